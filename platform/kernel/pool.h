@@ -1,7 +1,10 @@
 #pragma once
-// Kernel pool. Every block comes from the non-paged arena (memory.h), page-aligned and owning
+// Kernel pool. Every block comes from the non-paged arena (arena.h), page-aligned and owning
 // whole pages, so any block can later be mapped into a user process without exposing its
 // neighbours. Blocks are counted per tag so tests can check for leaks and make allocations fail.
+
+#include <cstdint>
+#include <string>
 
 #include "platform/base/basetypes.h"
 
@@ -11,9 +14,61 @@ enum POOL_TYPE : int32_t {
   NonPagedPoolNx = 512,
 };
 
-// Any level up to dispatch. Returns null when the arena is exhausted or a failure was injected.
-// The block's contents are not zeroed (callers zero what they need, as on Windows).
+// Tags are four characters; the first is the lowest byte, so a memory dump reads them in order.
+constexpr ULONG KiPoolTag(const char (&name)[5]) {
+  return static_cast<ULONG>(static_cast<uint8_t>(name[0])) | static_cast<ULONG>(static_cast<uint8_t>(name[1])) << 8 |
+         static_cast<ULONG>(static_cast<uint8_t>(name[2])) << 16 | static_cast<ULONG>(static_cast<uint8_t>(name[3])) << 24;
+}
+
+// Any level up to dispatch (paged pool: up to APC level). Returns null for zero bytes, when the
+// arena is exhausted or when a failure was injected. The contents are not zeroed (callers zero
+// what they need, as on Windows): a fresh block is filled with 0xA5 so that code relying on
+// zeroed pool fails its tests.
 PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag);
 // Any level up to dispatch. `tag` must be the allocation's tag; a mismatch, a double free or a
-// pointer that is not a pool block is a bug check.
+// pointer that is not a pool block is a bug check (BAD_POOL_CALLER), and so is freeing a block
+// still mapped into a user process (MEMORY_MANAGEMENT, arena.h).
 void ExFreePoolWithTag(PVOID block, ULONG tag);
+// As ExFreePoolWithTag without the tag check.
+void ExFreePool(PVOID block);
+
+// Bug check for a broken pool rule; the first parameter says which.
+constexpr uint32_t BAD_POOL_CALLER = 0xC2;
+namespace pool_bug {
+constexpr uintptr_t WrongTag = 1;             // p2: block, p3: tag given, p4: tag allocated
+constexpr uintptr_t FreeOfFreedBlock = 2;     // p2: block (inside the arena, not a live block)
+constexpr uintptr_t FreeOfForeignPointer = 3; // p2: pointer (outside the arena)
+constexpr uintptr_t LevelTooHigh = 4;         // p2: current level, p3: pool type
+}  // namespace pool_bug
+
+// Stand-in hooks for tests: accounting, leak checks and failure injection. Any thread.
+namespace pool_hooks {
+
+struct Usage {
+  size_t blocks = 0;
+  size_t bytes = 0;  // as requested, not rounded to pages
+  bool operator==(const Usage&) const = default;
+};
+Usage outstanding();
+Usage outstanding(ULONG tag);
+
+// A point in the pool's history; blocks allocated after it are told apart from older ones.
+struct Snapshot {
+  uint64_t sequence = 0;
+};
+Snapshot snapshot();
+// Blocks allocated since `since` that are still outstanding, with `tag` or of every tag.
+Usage outstandingSince(Snapshot since, ULONG tag);
+// The same for every tag as text, one line per tag ("'Mdl ': 2 blocks, 120 bytes"); empty when
+// nothing allocated since `since` is outstanding.
+std::string leakReport(Snapshot since);
+
+// The n-th allocation from now (1: the next one) fails, once. 0 cancels.
+void failNthAllocation(unsigned n);
+// Every allocation with `tag` fails until clearFailures(); several tags may fail at once.
+void failTag(ULONG tag);
+void clearFailures();
+
+std::string tagName(ULONG tag);
+
+}  // namespace pool_hooks

@@ -1,0 +1,89 @@
+#include "platform/kernel/local_process.h"
+
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/kernel/arena.h"
+
+namespace {
+
+// Linux process ids stay below 2^22.
+std::atomic<uint32_t> nextId{0x40000000};
+
+// Whether [address, address + bytes) is a range the kernel may treat as this process's memory.
+bool isUserRange(uint64_t address, size_t bytes) {
+  if (address + bytes < address) return false;
+  const NonPagedArena& arena = KiNonPagedArena();
+  const auto arenaStart = reinterpret_cast<uintptr_t>(arena.addressAt(0));
+  const uint64_t arenaEnd = arenaStart + arena.capacity();
+  return address + bytes <= arenaStart || address >= arenaEnd;
+}
+
+size_t roundUpToPages(size_t bytes) {
+  return (bytes + NonPagedArena::kPageSize - 1) / NonPagedArena::kPageSize * NonPagedArena::kPageSize;
+}
+
+}  // namespace
+
+LocalProcess::LocalProcess() : id_(nextId.fetch_add(1)) {}
+
+LocalProcess::~LocalProcess() {
+  for (const auto& [address, bytes] : mappings_) munmap(reinterpret_cast<void*>(address), bytes);
+}
+
+uint32_t LocalProcess::id() const { return id_; }
+
+NTSTATUS LocalProcess::readMemory(uint64_t userAddress, void* destination, size_t bytes) {
+  if (bytes == 0) return STATUS_SUCCESS;
+  if (!isUserRange(userAddress, bytes)) return STATUS_ACCESS_VIOLATION;
+  iovec local{destination, bytes};
+  iovec remote{reinterpret_cast<void*>(userAddress), bytes};
+  const ssize_t copied = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+  return copied == static_cast<ssize_t>(bytes) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+}
+
+NTSTATUS LocalProcess::writeMemory(uint64_t userAddress, const void* source, size_t bytes) {
+  if (bytes == 0) return STATUS_SUCCESS;
+  if (!isUserRange(userAddress, bytes)) return STATUS_ACCESS_VIOLATION;
+  iovec local{const_cast<void*>(source), bytes};
+  iovec remote{reinterpret_cast<void*>(userAddress), bytes};
+  const ssize_t copied = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+  return copied == static_cast<ssize_t>(bytes) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+}
+
+uint64_t LocalProcess::mapArenaPages(uint64_t arenaOffset, size_t bytes) {
+  const NonPagedArena& arena = KiNonPagedArena();
+  if (bytes == 0 || arenaOffset % NonPagedArena::kPageSize != 0 || arenaOffset > arena.capacity() ||
+      bytes > arena.capacity() - arenaOffset) {
+    return 0;
+  }
+  const size_t length = roundUpToPages(bytes);
+  std::lock_guard lock(mutex_);
+  if (failMappings_) return 0;
+  void* address = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, arena.fd(), static_cast<off_t>(arenaOffset));
+  if (address == MAP_FAILED) return 0;
+  const auto userAddress = reinterpret_cast<uint64_t>(address);
+  mappings_.emplace(userAddress, length);
+  return userAddress;
+}
+
+NTSTATUS LocalProcess::unmapArenaPages(uint64_t userAddress, size_t bytes) {
+  std::lock_guard lock(mutex_);
+  auto mapping = mappings_.find(userAddress);
+  if (mapping == mappings_.end() || mapping->second != roundUpToPages(bytes)) return STATUS_INVALID_PARAMETER;
+  munmap(reinterpret_cast<void*>(userAddress), mapping->second);
+  mappings_.erase(mapping);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS LocalProcess::resolveHandle(HANDLE handle, ResolvedUserHandle* resolved) {
+  return handles_.resolve(handle, resolved);
+}
+
+void LocalProcess::failMappings(bool fail) {
+  std::lock_guard lock(mutex_);
+  failMappings_ = fail;
+}

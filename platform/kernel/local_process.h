@@ -1,0 +1,41 @@
+#pragma once
+// A user process that lives inside the kernel's own process (the in-process transport): its
+// memory is this process's memory, read and written with process_vm_readv/process_vm_writev on
+// our own pid so a bad address yields EFAULT instead of a fault; arena pages are mapped a second
+// time at another address, so user and kernel addresses of a block really differ. Several
+// LocalProcess objects may coexist (a host and a panel in one test), each with its own handles
+// and mappings.
+
+#include <map>
+#include <mutex>
+
+#include "platform/kernel/process.h"
+#include "platform/kernel/user_handles.h"
+
+class LocalProcess final : public UserProcess {
+ public:
+  // Each object gets an id of its own, above any real process id, so simulated processes in
+  // one test are told apart as separate processes would be.
+  LocalProcess();
+  ~LocalProcess() override;  // removes the mappings still left, as process exit would
+
+  uint32_t id() const override;
+  // Addresses inside the kernel's mapping of the arena are refused like unmapped ones: they are
+  // kernel memory even though this process could reach them.
+  NTSTATUS readMemory(uint64_t userAddress, void* destination, size_t bytes) override;
+  NTSTATUS writeMemory(uint64_t userAddress, const void* source, size_t bytes) override;
+  uint64_t mapArenaPages(uint64_t arenaOffset, size_t bytes) override;
+  NTSTATUS unmapArenaPages(uint64_t userAddress, size_t bytes) override;
+  NTSTATUS resolveHandle(HANDLE handle, ResolvedUserHandle* resolved) override;
+
+  UserHandleTable& handles() { return handles_; }
+  // Test hook: while set, mapArenaPages fails as it would when the process's address space is full.
+  void failMappings(bool fail);
+
+ private:
+  const uint32_t id_;
+  UserHandleTable handles_;
+  std::mutex mutex_;
+  std::map<uint64_t, size_t> mappings_;  // user address -> bytes
+  bool failMappings_ = false;
+};
