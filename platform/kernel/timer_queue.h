@@ -1,0 +1,58 @@
+#pragma once
+// The armed timers of one clock, in due order (ties in order of starting), and the rule that a
+// cancelled timer's callback is over when cancel returns. Both clocks keep their timers here.
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "platform/kernel/clock.h"
+
+class TimerQueue {
+ public:
+  struct Due {
+    uint64_t id;
+    uint64_t due;
+    std::shared_ptr<ClockTimerCallback> callback;
+  };
+
+  uint64_t start(uint64_t firstDue, uint64_t period, ClockTimerCallback callback);
+  bool cancel(uint64_t id);
+
+  // The earliest due instant, if any timer is armed.
+  std::optional<uint64_t> earliestDue();
+  // Takes the earliest timer due at or before `limit` for running; it stays out of the queue
+  // until finish(). Null when none is due by then.
+  std::optional<Due> take(uint64_t limit);
+  // As take(), but blocks until a timer is due on CLOCK_MONOTONIC or until stop() was called.
+  std::optional<Due> waitAndTake();
+  void stop();
+  // Re-arms a periodic timer (unless it was cancelled meanwhile) and releases cancellers.
+  void finish(const Due& ran);
+
+  // Runs a taken timer's callback at dispatch level and finishes it.
+  void run(const Due& due);
+
+ private:
+  struct Timer {
+    uint64_t due = 0;
+    uint64_t period = 0;
+    std::shared_ptr<ClockTimerCallback> callback;
+    bool running = false;
+    bool cancelled = false;
+    std::thread::id runner;
+  };
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::map<uint64_t, Timer> timers_;
+  std::set<std::pair<uint64_t, uint64_t>> order_;  // (due, id) of armed timers not running
+  uint64_t nextId_ = 1;
+  bool stopped_ = false;
+};
