@@ -1,0 +1,62 @@
+#include "driver/state/event_slots.h"
+
+#include "platform/kernel/object.h"
+
+namespace {
+uint32_t indexOf(EventSlot slot) { return static_cast<uint32_t>(slot); }
+}  // namespace
+
+EventSlots::EventSlots() { KeInitializeSpinLock(&lock_); }
+
+PKEVENT EventSlots::Exchange(EventSlot slot, PKEVENT event) {
+  KIRQL oldLevel;
+  KeAcquireSpinLock(&lock_, &oldLevel);
+  PKEVENT previous = events_[indexOf(slot)];
+  events_[indexOf(slot)] = event;
+  KeReleaseSpinLock(&lock_, oldLevel);
+  return previous;
+}
+
+NTSTATUS EventSlots::SetEventSlot(EventSlot slot, HANDLE handle) {
+  PAGED_CODE();
+  if (indexOf(slot) >= kSlotCount) return STATUS_INVALID_PARAMETER;
+  PVOID object = nullptr;
+  NTSTATUS status = STATUS_SUCCESS;
+  if (handle != nullptr) {
+    status = ObReferenceObjectByHandle(handle, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &object, nullptr);
+    if (!NT_SUCCESS(status)) object = nullptr;
+  }
+  // Signals take the lock too, so once Exchange returns none of them still uses the old event.
+  PKEVENT previous = Exchange(slot, static_cast<PKEVENT>(object));
+  if (previous != nullptr) ObDereferenceObject(previous);
+  return status;
+}
+
+void EventSlots::SignalEvent(EventSlot slot) {
+  if (indexOf(slot) >= kSlotCount) return;
+  KIRQL oldLevel;
+  KeAcquireSpinLock(&lock_, &oldLevel);
+  if (PKEVENT event = events_[indexOf(slot)]) KeSetEvent(event, IO_NO_INCREMENT, 0);
+  KeReleaseSpinLock(&lock_, oldLevel);
+}
+
+void EventSlots::SignalRemoval() {
+  PAGED_CODE();
+  for (int i = 0; i < kRemovalSignals; ++i) SignalEvent(EventSlot::DeviceRemoved);
+  EmptyAll();
+}
+
+void EventSlots::EmptyAll() {
+  for (uint32_t i = 0; i < kSlotCount; ++i) {
+    if (PKEVENT previous = Exchange(static_cast<EventSlot>(i), nullptr)) ObDereferenceObject(previous);
+  }
+}
+
+bool EventSlots::holdsEvent(EventSlot slot) const {
+  if (indexOf(slot) >= kSlotCount) return false;
+  KIRQL oldLevel;
+  KeAcquireSpinLock(&lock_, &oldLevel);
+  bool holds = events_[indexOf(slot)] != nullptr;
+  KeReleaseSpinLock(&lock_, oldLevel);
+  return holds;
+}

@@ -1,0 +1,8 @@
+#pragma once
+// Pool tags of the device state's allocations, so a leak report names its owner.
+
+#include "platform/kernel/pool.h"
+
+constexpr ULONG kStatusBlockTag = KiPoolTag("PxSB");
+constexpr ULONG kPeriodRingTag = KiPoolTag("PxPR");
+constexpr ULONG kLoopbackTag = KiPoolTag("PxLB");
