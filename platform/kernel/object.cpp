@@ -7,6 +7,7 @@
 
 #include "platform/kernel/arena.h"
 #include "platform/kernel/event.h"
+#include "platform/kernel/io.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/process.h"
 
@@ -78,9 +79,14 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE obje
   return STATUS_SUCCESS;
 }
 
-LONG_PTR ObfReferenceObject(PVOID object) { return headerOf(object)->references.fetch_add(1) + 1; }
+LONG_PTR ObfReferenceObject(PVOID object) {
+  // Device objects keep their own count: the I/O manager frees them with their last reference.
+  if (KiIsDeviceObject(object)) return KiReferenceDeviceObject(static_cast<PDEVICE_OBJECT>(object));
+  return headerOf(object)->references.fetch_add(1) + 1;
+}
 
 LONG_PTR ObfDereferenceObject(PVOID object) {
+  if (KiIsDeviceObject(object)) return KiDereferenceDeviceObject(static_cast<PDEVICE_OBJECT>(object));
   ObjectHeader* header = headerOf(object);
   const LONG_PTR remaining = header->references.fetch_sub(1) - 1;
   if (remaining == 0) {

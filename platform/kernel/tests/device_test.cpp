@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/kernel/io.h"
+#include "platform/kernel/object.h"
 #include "platform/kernel/tests/device_stack.h"
 #include "platform/kernel/tests/pool_checked_test.h"
 
@@ -47,7 +48,7 @@ TEST_F(DeviceTest, AttachingStacksDevicesAndSizesTheirStacks) {
   PDEVICE_OBJECT top = IoGetAttachedDeviceReference(stack.device(0));
   EXPECT_EQ(top, stack.top());
   EXPECT_EQ(top->ReferenceCount, 2);
-  KiDereferenceDeviceObject(top);
+  ObDereferenceObject(top);
 }
 
 TEST_F(DeviceTest, ReferencedDeviceOutlivesItsDeletion) {
@@ -55,12 +56,12 @@ TEST_F(DeviceTest, ReferencedDeviceOutlivesItsDeletion) {
   ASSERT_EQ(KiCreateDriverObject(u"Test", &driver), STATUS_SUCCESS);
   PDEVICE_OBJECT device = nullptr;
   ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, 0, &device), STATUS_SUCCESS);
-  KiReferenceDeviceObject(device);
+  ObReferenceObject(device);
 
   IoDeleteDevice(device);
   EXPECT_TRUE(KiIsDeviceObject(device));
   EXPECT_TRUE(device->deletePending);
-  EXPECT_EQ(KiDereferenceDeviceObject(device), 0);
+  EXPECT_EQ(ObDereferenceObject(device), 0);
   EXPECT_FALSE(KiIsDeviceObject(device));
   KiDeleteDriverObject(driver);
 }

@@ -1,0 +1,24 @@
+#pragma once
+// USBD status codes: the outcome of a URB as a whole (URB_HEADER::Status) and of each isochronous
+// packet. Bits 31-30: 00 success, 01 pending, 1x error.
+
+#include "platform/base/basetypes.h"
+
+using USBD_STATUS = LONG;
+
+constexpr USBD_STATUS usbdStatus(uint32_t code) { return static_cast<USBD_STATUS>(code); }
+
+constexpr USBD_STATUS USBD_STATUS_SUCCESS = 0;
+constexpr USBD_STATUS USBD_STATUS_PENDING = usbdStatus(0x40000000);
+constexpr USBD_STATUS USBD_STATUS_STALL_PID = usbdStatus(0xC0000004);
+constexpr USBD_STATUS USBD_STATUS_DEV_NOT_RESPONDING = usbdStatus(0xC0000005);
+constexpr USBD_STATUS USBD_STATUS_DATA_OVERRUN = usbdStatus(0xC0000008);
+constexpr USBD_STATUS USBD_STATUS_XACT_ERROR = usbdStatus(0xC0000011);
+constexpr USBD_STATUS USBD_STATUS_ISOCH_REQUEST_FAILED = usbdStatus(0xC0000B00);
+constexpr USBD_STATUS USBD_STATUS_DEVICE_GONE = usbdStatus(0xC0007000);
+constexpr USBD_STATUS USBD_STATUS_CANCELED = usbdStatus(0xC0010000);
+constexpr USBD_STATUS USBD_STATUS_ISO_NOT_ACCESSED_BY_HW = usbdStatus(0xC0020000);
+
+constexpr bool USBD_SUCCESS(USBD_STATUS status) { return status >= 0; }
+constexpr bool USBD_PENDING(USBD_STATUS status) { return static_cast<uint32_t>(status) >> 30 == 1; }
+constexpr bool USBD_ERROR(USBD_STATUS status) { return status < 0; }
