@@ -19,6 +19,8 @@ const char* bugCheckName(uint32_t code) {
     case CANCEL_STATE_IN_COMPLETED_IRP: return "CANCEL_STATE_IN_COMPLETED_IRP";
     case INVALID_IO_REQUEST: return "INVALID_IO_REQUEST";
     case REMOVE_LOCK_MISUSE: return "REMOVE_LOCK_MISUSE";
+    case 0x18: return "REFERENCE_BY_POINTER";
+    case 0x1A: return "MEMORY_MANAGEMENT";
     case 0xC2: return "BAD_POOL_CALLER";
     default: return "";
   }
