@@ -13,6 +13,7 @@
 
 enum class UserObjectKind : uint32_t {
   Event = 1,
+  File = 2,  // a file the kernel opened for the process; it has no descriptor in the process
 };
 
 // A user handle resolved for the kernel. The receiver owns `fd` and closes it.

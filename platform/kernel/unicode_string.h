@@ -23,3 +23,7 @@ inline void RtlInitUnicodeString(PUNICODE_STRING destination, const WCHAR* sourc
   destination->MaximumLength = source != nullptr ? static_cast<USHORT>(destination->Length + sizeof(WCHAR)) : 0;
   destination->Buffer = const_cast<WCHAR*>(source);
 }
+
+// Passive level. Frees a string whose buffer the stand-in allocated for the caller (the symbolic
+// link of IoRegisterDeviceInterface) and empties it; an empty string is left alone.
+void RtlFreeUnicodeString(PUNICODE_STRING string);

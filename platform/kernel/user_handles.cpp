@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 UserHandleTable::~UserHandleTable() {
-  for (const auto& [value, entry] : entries_) close(entry.fd);
+  for (const auto& [value, entry] : entries_) {
+    if (entry.fd >= 0) close(entry.fd);
+  }
 }
 
 HANDLE UserHandleTable::createEvent(bool manualReset, bool initialState) {
@@ -14,7 +16,15 @@ HANDLE UserHandleTable::createEvent(bool manualReset, bool initialState) {
   std::lock_guard lock(mutex_);
   const uintptr_t value = nextValue_;
   nextValue_ += 4;
-  entries_.emplace(value, Entry{UserObjectKind::Event, fd, manualReset});
+  entries_.emplace(value, Entry{UserObjectKind::Event, fd, manualReset, 0});
+  return reinterpret_cast<HANDLE>(value);
+}
+
+HANDLE UserHandleTable::insertFile(uint64_t kernelFile) {
+  std::lock_guard lock(mutex_);
+  const uintptr_t value = nextValue_;
+  nextValue_ += 4;
+  entries_.emplace(value, Entry{UserObjectKind::File, -1, false, kernelFile});
   return reinterpret_cast<HANDLE>(value);
 }
 
@@ -25,7 +35,7 @@ bool UserHandleTable::closeHandle(HANDLE handle) {
   const int fd = entry->second.fd;
   entries_.erase(entry);
   lock.unlock();
-  close(fd);
+  if (fd >= 0) close(fd);
   return true;
 }
 
@@ -40,6 +50,7 @@ NTSTATUS UserHandleTable::resolve(HANDLE handle, ResolvedUserHandle* resolved) c
   std::lock_guard lock(mutex_);
   auto entry = entries_.find(reinterpret_cast<uintptr_t>(handle));
   if (entry == entries_.end()) return STATUS_INVALID_HANDLE;
+  if (entry->second.fd < 0) return STATUS_OBJECT_TYPE_MISMATCH;
   // Duplicated under the lock so a concurrent close cannot hand us a recycled descriptor.
   const int fd = fcntl(entry->second.fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return STATUS_INSUFFICIENT_RESOURCES;
