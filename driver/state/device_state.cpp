@@ -212,6 +212,7 @@ void DeviceState::ApplyMixerSettings(const MixerSettings& requested) {
   PAGED_CODE();
   const MixerSettings current = settings_.Load();
   MixerSettings next = requested;
+  ClampVolumeWords(next);
 
   SendUnitRequests(current, next);
 

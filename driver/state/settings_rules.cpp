@@ -1,5 +1,9 @@
 #include "driver/state/settings_rules.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 #include "formats/sample_rates.h"
 #include "formats/stream_owner.h"
 
@@ -13,6 +17,14 @@ void ReplaceInvalidStreamWords(MixerSettings& settings) {
   if (!isSupportedRate(settings.sampleRate)) settings.sampleRate = kDefaultSampleRate;
   if (!IsValidBufferFrames(settings.bufferFrames)) settings.bufferFrames = kDefaultBufferFrames;
   if (!IsValidPlaybackTransfers(settings.playbackTransfers)) settings.playbackTransfers = kDefaultPlaybackTransfers;
+}
+
+void ClampVolumeWords(MixerSettings& settings) {
+  for (int32_t* volumes : {settings.unit16Volume, settings.unit14Volume}) {
+    for (int j = 0; j < 2; ++j) {
+      volumes[j] = std::clamp<int32_t>(volumes[j], std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max());
+    }
+  }
 }
 
 bool SanitizeRoutes(MixerSettings& settings) {

@@ -94,7 +94,7 @@ TEST_F(DeviceStateTest, AStoredBlockWithInvalidStreamWordsStartsAtTheDefaultsAnd
   stored.sampleRate = 88200;
   stored.bufferFrames = 2000;
   stored.playbackTransfers = 12;
-  stored.unit16Volume[0] = 0xF600;
+  stored.unit16Volume[0] = -2560;
   stored.unit16Mute[1] = 1;
   stored.unit14Mute[0] = 1;
   stored.unit14Volume[1] = -256;
@@ -235,7 +235,7 @@ TEST_F(DeviceStateTest, UnitRequestsGoOutInWordOrderWithTheSixteenBitValue) {
   const Case cases[] = {
       {6, 0x0100, "volume 16 1 0x0100"},
       {7, -2560, "volume 16 2 0xF600"},
-      {11, 0xF600, "volume 14 2 0xF600"},
+      {11, -2560, "volume 14 2 0xF600"},
       {8, 5, "mute 14 1"},
       {9, -1, "mute 14 1"},
   };
@@ -248,6 +248,21 @@ TEST_F(DeviceStateTest, UnitRequestsGoOutInWordOrderWithTheSixteenBitValue) {
     EXPECT_EQ(current().word(c.word), c.value);
     Apply(before);
   }
+}
+
+TEST_F(DeviceStateTest, VolumeWordsBeyondSixteenBitsAreSentAndStoredAtTheNearestEnd) {
+  StartWithDefaults();
+  MixerSettings block = current();
+  block.unit16Volume[0] = 0xF600;  // an unsigned reading of -10 dB is still out of range
+  block.unit14Volume[1] = -40000;
+  Apply(block);
+  EXPECT_EQ(ports.log, (Log{"volume 16 1 0x7FFF", "volume 14 2 0x8000", "save"}));
+  EXPECT_EQ(current().unit16Volume[0], 32767);
+  EXPECT_EQ(current().unit14Volume[1], -32768);
+
+  // Asking again for the same out-of-range word is no change.
+  Apply(block);
+  EXPECT_EQ(ports.log, (Log{"save"}));
 }
 
 TEST_F(DeviceStateTest, ABlockChangingEverythingRunsItsRequestsInOrder) {
