@@ -1,20 +1,17 @@
 #pragma once
 // The device's side of the wire format: little-endian subframes of 2 or 3 bytes, held inside as
-// 32-bit samples with the audio left-justified (24 significant bits, the low byte zero).
+// 32-bit samples with the audio left-justified (24 significant bits, the low byte zero). The
+// conversions between the two are the driver's (formats/sample_conversion.h), table-tested
+// there.
 
 #include <cstdint>
 
-// 3 bytes b0 b1 b2 become 0xb2b1b000; 2 bytes b0 b1 become 0xb1b00000.
-inline int32_t unpackSubframe(const uint8_t* bytes, unsigned subframeBytes) {
-  uint32_t value = 0;
-  for (unsigned i = 0; i < subframeBytes; ++i) value |= uint32_t{bytes[i]} << (8 * (4 - subframeBytes + i));
-  return static_cast<int32_t>(value);
-}
+#include "formats/sample_conversion.h"
 
-// The top `subframeBytes` bytes of the sample, lowest first.
+// One subframe of 2 or 3 bytes to and from its left-justified sample.
+inline int32_t unpackSubframe(const uint8_t* bytes, unsigned subframeBytes) { return UnpackSubframe(bytes, subframeBytes); }
 inline void packSubframe(int32_t sample, uint8_t* bytes, unsigned subframeBytes) {
-  const auto value = static_cast<uint32_t>(sample);
-  for (unsigned i = 0; i < subframeBytes; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * (4 - subframeBytes + i)));
+  PackSubframe(sample, subframeBytes, bytes);
 }
 
 // Full scale of a 24-bit sample, and its left-justified form.

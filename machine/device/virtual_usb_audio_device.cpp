@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "machine/device/sample_codec.h"
+#include "formats/sample_conversion.h"
 
 VirtualUsbAudioDevice::VirtualUsbAudioDevice(const DescriptorSetOptions& descriptors)
     : descriptors_(buildDescriptorSet(descriptors)),
@@ -54,9 +54,7 @@ UsbTransferResult VirtualUsbAudioDevice::isoIn(UCHAR endpoint, void* buffer, uin
   const size_t bytesPerFrame = alternate->bytesPerFrame();
   const size_t sent = std::min<size_t>(frames, alternate->maxPacketBytes / bytesPerFrame);
   const size_t fit = std::min<size_t>(sent, capacity / bytesPerFrame);
-  auto* out = static_cast<uint8_t*>(buffer);
-  for (size_t i = 0; i < fit * kChannels; ++i)
-    packSubframe(captureFrames_[i], out + i * alternate->subframeBytes, alternate->subframeBytes);
+  PackS32ToSubframes(captureFrames_.data(), alternate->subframeBytes, static_cast<uint8_t*>(buffer), fit);
   const auto length = static_cast<uint32_t>(fit * bytesPerFrame);
   return {fit < sent ? USBD_STATUS_DATA_OVERRUN : USBD_STATUS_SUCCESS, length};
 }
@@ -74,9 +72,7 @@ USBD_STATUS VirtualUsbAudioDevice::isoOut(UCHAR endpoint, const void* bytes, uin
     playDac(frames);
     return playbackFault_.status;
   }
-  const auto* in = static_cast<const uint8_t*>(bytes);
-  for (size_t i = 0; i < frames * kChannels; ++i)
-    playbackFrames_[i] = unpackSubframe(in + i * alternate->subframeBytes, alternate->subframeBytes);
+  UnpackSubframesToS32(static_cast<const uint8_t*>(bytes), alternate->subframeBytes, playbackFrames_.data(), frames);
   outputUnit_.apply(playbackFrames_.data(), frames);
   playDac(frames);
   return USBD_STATUS_SUCCESS;

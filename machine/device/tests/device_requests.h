@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "machine/device/virtual_usb_audio_device.h"
+#include "formats/sample_conversion.h"
 #include "machine/device/sample_codec.h"
+#include "machine/device/virtual_usb_audio_device.h"
 #include "platform/usb/usb_audio.h"
 
 namespace device_requests {
@@ -76,15 +77,16 @@ inline void startStreaming(VirtualUsbAudioDevice& device, uint32_t rate) {
 inline std::vector<int32_t> capturePacket(VirtualUsbAudioDevice& device, unsigned subframeBytes) {
   uint8_t buffer[1024];
   UsbTransferResult r = device.isoIn(kCaptureEndpoint, buffer, sizeof buffer);
-  std::vector<int32_t> samples(r.length / subframeBytes);
-  for (size_t i = 0; i < samples.size(); ++i) samples[i] = unpackSubframe(buffer + i * subframeBytes, subframeBytes);
+  const size_t frames = r.length / (subframeBytes * kChannels);
+  std::vector<int32_t> samples(frames * kChannels);
+  UnpackSubframesToS32(buffer, subframeBytes, samples.data(), frames);
   return samples;
 }
 
 // Interleaved stereo samples as one 24-bit playback packet.
 inline std::vector<uint8_t> playbackPacket(const std::vector<int32_t>& samples) {
   std::vector<uint8_t> bytes(samples.size() * 3);
-  for (size_t i = 0; i < samples.size(); ++i) packSubframe(samples[i], bytes.data() + 3 * i, 3);
+  PackS32ToS24(samples.data(), bytes.data(), samples.size() / kChannels);
   return bytes;
 }
 

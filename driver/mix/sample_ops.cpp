@@ -1,0 +1,175 @@
+#include "driver/mix/sample_ops.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+
+#include "driver/mix/sample_kernels.h"
+#if PELLOX_MIX_AVX2
+#include "driver/mix/sample_kernels_avx2.h"
+#endif
+
+// The mix runs these for every source of every period, so the strides it uses have vector
+// loops (sample_kernels.h); other strides, and what is left after whole vectors, take the plain
+// loops here.
+
+namespace {
+
+using Kernels = SampleKernels<Lanes4, Unsigned4>;
+using Vector = Lanes4;
+constexpr uint32_t kLanes = Kernels::kLanes;
+constexpr Vector kFirstChannelLanes = {-1, 0, -1, 0};
+
+#if PELLOX_MIX_AVX2
+// Read once when the driver loads, before any period can arrive.
+const bool hasWideVectors = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+// The wide loops leave up to two of their vectors over, which the narrow ones mostly take.
+#define PELLOX_WIDE_LOOP(name, ...) (hasWideVectors ? avx2_kernels::name(__VA_ARGS__) : 0)
+#else
+#define PELLOX_WIDE_LOOP(name, ...) 0
+#endif
+
+// Only operands of one sign can wrap, and then the sum has the other sign.
+int32_t SaturatedSum(int32_t a, int32_t b) {
+  const auto sum = static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+  const int32_t wrapped = ((a ^ sum) & (b ^ sum)) >> 31;
+  const int32_t limit = (a >> 31) ^ INT32_MAX;
+  return (sum & ~wrapped) | (limit & wrapped);
+}
+
+uint32_t Magnitude(int32_t x) { return static_cast<uint32_t>(x ^ (x >> 31)); }
+
+// Capture into an interleaved stereo ring writes one channel of frames whose other channel it
+// keeps: each vector is written back whole, which is safe as nothing else writes a ring element
+// that is not yet published. A stride-2 pointer reaches 2n - 1 samples on, so the loops stop
+// while a whole vector still lies inside that.
+Vector MergeFirstChannel(Vector frames, Vector incoming) {
+  return (incoming & kFirstChannelLanes) | (frames & ~kFirstChannelLanes);
+}
+
+uint32_t CopyIntoFirstChannelFromMono(int32_t* dst, const int32_t* src, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + kLanes < n; i += kLanes) {
+    const Vector mono = Kernels::Load(src + i);
+    int32_t* d = dst + 2 * size_t{i};
+    Kernels::Store(d, MergeFirstChannel(Kernels::Load(d), InterleaveLow(mono, Vector{})));
+    Kernels::Store(d + kLanes, MergeFirstChannel(Kernels::Load(d + kLanes), InterleaveHigh(mono, Vector{})));
+  }
+  return i;
+}
+
+uint32_t CopyIntoFirstChannelFromFirstChannel(int32_t* dst, const int32_t* src, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 2 < n; i += 2) {
+    int32_t* d = dst + 2 * size_t{i};
+    Kernels::Store(d, MergeFirstChannel(Kernels::Load(d), Kernels::Load(src + 2 * size_t{i})));
+  }
+  return i;
+}
+
+uint32_t LargestMagnitude(const int32_t* samples, uint32_t stride, uint32_t n) {
+  uint32_t largest[2] = {};
+  uint32_t done = 0;
+  if (stride == 1) {
+    done = PELLOX_WIDE_LOOP(LargestMagnitudes, samples, n, largest);
+    done += Kernels::LargestMagnitudes(samples + done, n - done, largest);
+  }
+  uint32_t result = std::max(largest[0], largest[1]);
+  for (uint32_t i = done; i < n; ++i) result = std::max(result, Magnitude(samples[size_t{i} * stride]));
+  return result;
+}
+
+}  // namespace
+
+void SaturatingAdd(int32_t* dst, uint32_t dstStride, const int32_t* src, uint32_t srcStride, uint32_t n) {
+  if (dst == nullptr || src == nullptr) return;
+  uint32_t i = 0;
+  if (dstStride == 1 && srcStride == 1) {
+    i = PELLOX_WIDE_LOOP(AddMono, dst, src, n);
+    i += Kernels::AddMono(dst + i, src + i, n - i);
+  } else if (dstStride == 1 && srcStride == 2) {
+    i = PELLOX_WIDE_LOOP(AddFirstChannel, dst, src, n);
+    i += Kernels::AddFirstChannel(dst + i, src + 2 * size_t{i}, n - i);
+  }
+  for (; i < n; ++i) {
+    dst[size_t{i} * dstStride] = SaturatedSum(dst[size_t{i} * dstStride], src[size_t{i} * srcStride]);
+  }
+}
+
+void CopySamples(int32_t* dst, uint32_t dstStride, const int32_t* src, uint32_t srcStride, uint32_t n) {
+  if (dst == nullptr || src == nullptr) return;
+  uint32_t i = 0;
+  if (dstStride == 1 && srcStride == 1) {
+    std::memcpy(dst, src, size_t{n} * sizeof(int32_t));
+    i = n;
+  } else if (dstStride == 1 && srcStride == 2) {
+    i = PELLOX_WIDE_LOOP(CopyFirstChannel, dst, src, n);
+    i += Kernels::CopyFirstChannel(dst + i, src + 2 * size_t{i}, n - i);
+  } else if (dstStride == 2 && srcStride == 1) {
+    i = CopyIntoFirstChannelFromMono(dst, src, n);
+  } else if (dstStride == 2 && srcStride == 2) {
+    i = CopyIntoFirstChannelFromFirstChannel(dst, src, n);
+  }
+  for (; i < n; ++i) dst[size_t{i} * dstStride] = src[size_t{i} * srcStride];
+}
+
+void ZeroSamples(int32_t* dst, uint32_t dstStride, uint32_t n) {
+  if (dst == nullptr) return;
+  if (dstStride == 1) {
+    std::memset(dst, 0, size_t{n} * sizeof(int32_t));
+    return;
+  }
+  for (uint32_t i = 0; i < n; ++i) dst[size_t{i} * dstStride] = 0;
+}
+
+void CopyOrAdd(uint32_t contributors, int32_t* dst, uint32_t dstStride, const SampleSource& source, uint32_t n) {
+  if (dst == nullptr) return;
+  const uint32_t firstCount = source.first != nullptr ? source.firstCount : 0;
+  const uint32_t wrappedCount = source.wrapped != nullptr ? source.wrappedCount : 0;
+  const uint32_t first = std::min(firstCount, n);
+  const uint32_t rest = n - first;
+  const uint32_t wrapped = std::min(wrappedCount, rest);
+  int32_t* afterFirst = dst + size_t{first} * dstStride;
+  if (contributors < 2) {
+    CopySamples(dst, dstStride, source.first, source.stride, first);
+    CopySamples(afterFirst, dstStride, source.wrapped, source.stride, wrapped);
+    ZeroSamples(afterFirst + size_t{wrapped} * dstStride, dstStride, rest - wrapped);
+  } else {
+    SaturatingAdd(dst, dstStride, source.first, source.stride, first);
+    SaturatingAdd(afterFirst, dstStride, source.wrapped, source.stride, wrapped);
+  }
+}
+
+uint8_t Peak(bool streamExists, const int32_t* samples, uint32_t stride, uint32_t n) {
+  if (!streamExists || samples == nullptr) return 0;
+  return static_cast<uint8_t>(LargestMagnitude(samples, stride, n) >> 24);
+}
+
+void StereoPeaks(bool streamExists, const int32_t* frames, uint32_t n, uint8_t peaks[2]) {
+  uint32_t largest[2] = {};
+  if (streamExists && frames != nullptr) {
+    // Even samples are the first channel, odd ones the second.
+    uint32_t done = PELLOX_WIDE_LOOP(LargestMagnitudes, frames, 2 * n, largest);
+    done += Kernels::LargestMagnitudes(frames + done, 2 * n - done, largest);
+    for (uint32_t i = done; i < 2 * n; ++i) largest[i % 2] = std::max(largest[i % 2], Magnitude(frames[i]));
+  }
+  peaks[0] = static_cast<uint8_t>(largest[0] >> 24);
+  peaks[1] = static_cast<uint8_t>(largest[1] >> 24);
+}
+
+void InterleaveStereo(int32_t* frames, const int32_t* left, const int32_t* right, uint32_t n) {
+  if (frames == nullptr) return;
+  uint32_t i = 0;
+  if (left != nullptr && right != nullptr) {
+    i = PELLOX_WIDE_LOOP(Interleave, frames, left, right, n);
+    i += Kernels::Interleave(frames + 2 * size_t{i}, left + i, right + i, n - i);
+  }
+  for (; i < n; ++i) {
+    frames[2 * size_t{i}] = left != nullptr ? left[i] : 0;
+    frames[2 * size_t{i} + 1] = right != nullptr ? right[i] : 0;
+  }
+}
