@@ -1,7 +1,6 @@
 #include "formats/ring.h"
 
 #include <atomic>
-#include <bit>
 #include <cstring>
 
 namespace {
@@ -14,9 +13,11 @@ void store(uint32_t* counter, uint32_t value) {
   std::atomic_ref<uint32_t>(*counter).store(value, std::memory_order_release);
 }
 
+// Checked on every view the mix makes, so it avoids std::has_single_bit, which becomes a library
+// call on processors without a population-count instruction.
 bool validGeometry(uint32_t capacity, uint32_t elementBytes) {
-  return std::has_single_bit(capacity) && capacity <= Ring::kMaxCapacity && elementBytes >= 1 &&
-         elementBytes <= Ring::kMaxElementBytes;
+  return capacity != 0 && (capacity & (capacity - 1)) == 0 && capacity <= Ring::kMaxCapacity &&
+         elementBytes >= 1 && elementBytes <= Ring::kMaxElementBytes;
 }
 
 }  // namespace
