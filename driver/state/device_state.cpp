@@ -45,8 +45,9 @@ NTSTATUS DeviceState::Start(const MixerSettings& loaded) {
   SetPeriodFrames(block.bufferFrames);
   SetPlaybackTransfers(block.playbackTransfers);
   StoreShared(statusBlock_->metersEnabled, 1u);
-  // Applying the loaded block against an all-zero one sends every non-zero volume and mute.
-  settings_.Store(MixerSettings{});
+  // The rate step below saves the current block; it must be the loaded one, or a stop between
+  // that save and the next would leave the stored volumes and routes zeroed.
+  settings_.Store(block);
 
   NTSTATUS result = loopback_.Allocate();
   if (NT_SUCCESS(result)) result = ComputeStreamParameters(true);
@@ -56,6 +57,8 @@ NTSTATUS DeviceState::Start(const MixerSettings& loaded) {
   }
 
   SendRateToDevice(currentRate());
+  // Applying the loaded block against an all-zero one sends every non-zero volume and mute.
+  settings_.Store(MixerSettings{});
   ApplyMixerSettings(block);
   engine_.StartStreaming();
   return STATUS_SUCCESS;

@@ -122,6 +122,9 @@ TEST_F(DeviceStateTest, AStoredBlockWithInvalidStreamWordsStartsAtTheDefaultsAnd
   expected.playbackTransfers = 4;
   expected.startMarker = 1;
   EXPECT_EQ(current(), expected);
+  // Every save on the way, the rate step's included, carries the stored volumes and routes.
+  ASSERT_EQ(ports.saved.size(), 2u);
+  EXPECT_EQ(ports.saved.front(), expected);
   EXPECT_EQ(ports.saved.back(), expected);
   EXPECT_EQ(state.periodRings().ring(DIRECTION_PLAYBACK)->capacity(), 4u);
 }
