@@ -1,11 +1,13 @@
 #include "platform/kernel/device_interface.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 
+#include "platform/kernel/device_broadcast.h"
 #include "platform/kernel/object.h"
 #include "platform/kernel/pool.h"
 
@@ -109,6 +111,15 @@ std::string narrowed(PCUNICODE_STRING text) {
   return result;
 }
 
+DeviceBroadcast removalOf(const InterfaceEntry& entry) {
+  return DeviceBroadcast{DeviceBroadcastKind::InterfaceRemoval, entry.interfaceClass, entry.link};
+}
+
+// Outside the registry's lock: a listener may list the interfaces.
+void broadcastAll(const std::vector<DeviceBroadcast>& changes) {
+  for (const DeviceBroadcast& change : changes) KiBroadcastDeviceChange(change);
+}
+
 }  // namespace
 
 NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDeviceObject, const GUID* interfaceClassGuid,
@@ -147,30 +158,55 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDeviceObject, const GU
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN enable) {
   PAGED_CODE();
   const std::string link = narrowed(symbolicLinkName);
-  Registry& interfaces = registry();
-  std::lock_guard guard(interfaces.lock);
-  for (InterfaceEntry& entry : interfaces.entries) {
-    if (equalIgnoringCase(entry.link, link)) {
-      entry.enabled = enable != 0;
-      return STATUS_SUCCESS;
+  std::vector<DeviceBroadcast> changes;
+  {
+    Registry& interfaces = registry();
+    std::lock_guard guard(interfaces.lock);
+    auto entry = std::find_if(interfaces.entries.begin(), interfaces.entries.end(),
+                              [&](const InterfaceEntry& candidate) { return equalIgnoringCase(candidate.link, link); });
+    if (entry == interfaces.entries.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (entry->enabled != (enable != 0)) {
+      entry->enabled = enable != 0;
+      changes.push_back(enable != 0 ? DeviceBroadcast{DeviceBroadcastKind::InterfaceArrival, entry->interfaceClass,
+                                                      entry->link}
+                                    : removalOf(*entry));
     }
   }
-  return STATUS_OBJECT_NAME_NOT_FOUND;
+  broadcastAll(changes);
+  return STATUS_SUCCESS;
+}
+
+void KiDisableDeviceInterfaces(PDEVICE_OBJECT physicalDeviceObject) {
+  PAGED_CODE();
+  std::vector<DeviceBroadcast> changes;
+  {
+    Registry& interfaces = registry();
+    std::lock_guard guard(interfaces.lock);
+    for (InterfaceEntry& entry : interfaces.entries) {
+      if (entry.pdo != physicalDeviceObject || !entry.enabled) continue;
+      entry.enabled = false;
+      changes.push_back(removalOf(entry));
+    }
+  }
+  broadcastAll(changes);
 }
 
 void KiRemoveDeviceInterfaces(PDEVICE_OBJECT physicalDeviceObject) {
   PAGED_CODE();
   unsigned released = 0;
+  std::vector<DeviceBroadcast> changes;
   {
     Registry& interfaces = registry();
     std::lock_guard guard(interfaces.lock);
     std::erase_if(interfaces.entries, [&](const InterfaceEntry& entry) {
       if (entry.pdo != physicalDeviceObject) return false;
+      if (entry.enabled) changes.push_back(removalOf(entry));
       ++released;
       return true;
     });
     interfaces.instanceNumbers.erase(physicalDeviceObject);
   }
+  broadcastAll(changes);
   // Outside the lock: the last reference frees the device.
   for (unsigned i = 0; i < released; ++i) ObDereferenceObject(physicalDeviceObject);
 }

@@ -30,12 +30,18 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDeviceObject, const GU
                                    PUNICODE_STRING referenceString, PUNICODE_STRING symbolicLinkName);
 
 // Passive level. Enables or disables the interface named by `symbolicLinkName`; repeating the
-// current state succeeds. STATUS_OBJECT_NAME_NOT_FOUND when no interface has that link.
-// Disabling does not touch files already open on it.
+// current state succeeds. A change is broadcast (device_broadcast.h) before this returns.
+// STATUS_OBJECT_NAME_NOT_FOUND when no interface has that link. Disabling does not touch files
+// already open on it.
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN enable);
 
+// Passive level. For the Plug and Play manager when a device was pulled out: disables every
+// enabled interface of `physicalDeviceObject`, broadcasting each removal, so nobody opens it anew.
+void KiDisableDeviceInterfaces(PDEVICE_OBJECT physicalDeviceObject);
+
 // Passive level. For the Plug and Play manager when it deletes a PDO (and for tests that play
-// it): forgets every interface of `physicalDeviceObject` and drops the registry's references.
+// it): forgets every interface of `physicalDeviceObject` (broadcasting the removal of those still
+// enabled) and drops the registry's references.
 void KiRemoveDeviceInterfaces(PDEVICE_OBJECT physicalDeviceObject);
 
 // Passive level. The links of the enabled interfaces of `interfaceClassGuid` whose PDO is not

@@ -5,6 +5,7 @@
 
 #include "platform/kernel/device_interface.h"
 #include "platform/kernel/object.h"
+#include "platform/kernel/pnp_manager.h"
 #include "platform/kernel/pool.h"
 
 namespace {
@@ -92,6 +93,16 @@ void freeFileObject(PFILE_OBJECT fileObject) {
   ObDereferenceObject(pdo);
 }
 
+// The end of a counted file: the Plug and Play manager may now remove a device that was pulled
+// out while the file was open (it holds the PDO itself while it has a node for it).
+void closeFileObject(PFILE_OBJECT fileObject) {
+  PDEVICE_OBJECT pdo = fileObject->DeviceObject;
+  ObReferenceObject(pdo);
+  freeFileObject(fileObject);
+  KiNoteDeviceFileClosed(pdo);
+  ObDereferenceObject(pdo);
+}
+
 }  // namespace
 
 NTSTATUS KiOpenDeviceInterfaceFile(std::string_view link, PFILE_OBJECT* fileObject) {
@@ -106,9 +117,11 @@ NTSTATUS KiOpenDeviceInterfaceFile(std::string_view link, PFILE_OBJECT* fileObje
     ObDereferenceObject(pdo);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
+  // Counted before the create goes down, so a removal that comes meanwhile waits for this file.
+  KiNoteDeviceFileOpened(pdo);
   status = sendFileRequest(opened, IRP_MJ_CREATE);
   if (!NT_SUCCESS(status)) {
-    freeFileObject(opened);
+    closeFileObject(opened);
     return status;
   }
   *fileObject = opened;
@@ -141,5 +154,5 @@ void KiCloseFile(PFILE_OBJECT fileObject) {
   PAGED_CODE();
   sendFileRequest(fileObject, IRP_MJ_CLEANUP);
   sendFileRequest(fileObject, IRP_MJ_CLOSE);
-  freeFileObject(fileObject);
+  closeFileObject(fileObject);
 }

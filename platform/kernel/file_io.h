@@ -31,5 +31,7 @@ NTSTATUS KiDeviceIoControlFile(PFILE_OBJECT fileObject, ULONG ioControlCode, con
 
 // Passive level. The last close of a file: IRP_MJ_CLEANUP, then IRP_MJ_CLOSE (their statuses are
 // not reported; both are skipped when the device is being deleted), then the file object and its
-// reference on the PDO go. No request may still be running on the file.
+// reference on the PDO go. No request may still be running on the file. When this was the last
+// file on a device that was pulled out, the device's removal runs before this returns (or right
+// after the Plug and Play work in progress on another thread).
 void KiCloseFile(PFILE_OBJECT fileObject);

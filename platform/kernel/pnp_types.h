@@ -1,7 +1,7 @@
 #pragma once
 // The records that Plug and Play and power requests carry in their stack locations, and their
-// minor function codes. The managers that send these requests are built elsewhere; the I/O
-// manager only has to carry them.
+// minor function codes. The managers that send these requests are pnp_manager.h and
+// power_manager.h; the I/O manager only has to carry them.
 
 #include "platform/base/basetypes.h"
 #include "platform/base/guiddef.h"
@@ -123,3 +123,40 @@ enum POWER_ACTION : int32_t {
   PowerActionShutdownReset = 5,
   PowerActionShutdownOff = 6,
 };
+
+// The record of IRP_MN_QUERY_CAPABILITIES. The Plug and Play manager fills Size, Version, Address
+// and UINumber (all ones: unknown) and the usual power mapping (S0 to D0, every other system state
+// to D3); the bus driver of the PDO overrides what it knows, and drivers above adjust it on the
+// way up.
+struct DEVICE_CAPABILITIES {
+  USHORT Size;
+  USHORT Version;
+  ULONG DeviceD1 : 1;
+  ULONG DeviceD2 : 1;
+  ULONG LockSupported : 1;
+  ULONG EjectSupported : 1;
+  ULONG Removable : 1;
+  ULONG DockDevice : 1;
+  ULONG UniqueID : 1;           // the instance ID is unique on the whole machine, not only on its bus
+  ULONG SilentInstall : 1;
+  ULONG RawDeviceOK : 1;
+  ULONG SurpriseRemovalOK : 1;
+  ULONG WakeFromD0 : 1;
+  ULONG WakeFromD1 : 1;
+  ULONG WakeFromD2 : 1;
+  ULONG WakeFromD3 : 1;
+  ULONG HardwareDisabled : 1;
+  ULONG NonDynamic : 1;
+  ULONG WarmEjectSupported : 1;
+  ULONG NoDisplayInUI : 1;
+  ULONG Reserved : 14;
+  ULONG Address;
+  ULONG UINumber;
+  DEVICE_POWER_STATE DeviceState[PowerSystemMaximum];  // deepest device state usable in each system state
+  SYSTEM_POWER_STATE SystemWake;
+  DEVICE_POWER_STATE DeviceWake;
+  ULONG D1Latency;
+  ULONG D2Latency;
+  ULONG D3Latency;
+};
+static_assert(sizeof(DEVICE_CAPABILITIES) == 64);
