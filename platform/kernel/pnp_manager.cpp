@@ -9,6 +9,7 @@
 #include "platform/kernel/pnp_requests.h"
 #include "platform/kernel/pnp_work.h"
 #include "platform/kernel/power_manager.h"
+#include "platform/kernel/registry.h"
 #include "platform/kernel/trace.h"
 
 // For the driver loader, inside an operation.
@@ -60,6 +61,7 @@ void removeStack(DeviceNode* node) {
 
 void forgetNode(DeviceNode* node) {
   KiRemoveDeviceInterfaces(node->pdo);
+  KiForgetDeviceInstancePath(node->pdo);
   device_tree::destroy(node);
 }
 
@@ -139,7 +141,15 @@ DeviceNode* createNode(PDEVICE_OBJECT pdo, DeviceNode* parent, KiDeviceIds ids, 
     return nullptr;
   }
   DeviceNode* node = device_tree::create(pdo, parent, std::move(ids), std::move(instancePath));
-  if (node == nullptr) ObDereferenceObject(pdo);
+  if (node == nullptr) {
+    ObDereferenceObject(pdo);
+    return nullptr;
+  }
+  // The registry keeps the device's keys under this name; a device it cannot name still works,
+  // only without keys.
+  if (NTSTATUS status = KiSetDeviceInstancePath(pdo, node->instancePath); !NT_SUCCESS(status)) {
+    DbgPrint("PnP: the registry cannot name %s (%08X)\n", pathOf(node).c_str(), code(status));
+  }
   return node;
 }
 

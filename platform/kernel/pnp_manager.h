@@ -112,8 +112,9 @@ bool KiQueryDeviceNode(PDEVICE_OBJECT pdo, KiDeviceNodeInfo* info);
 std::vector<PDEVICE_OBJECT> KiListDeviceNodes();
 
 // The instance path of the node whose stack holds `deviceObject` (its PDO or any device attached
-// above): the identity the registry keeps a device's keys under. STATUS_INVALID_DEVICE_REQUEST
-// when the stack has no node.
+// above): the identity the registry keeps a device's keys under (the manager names each node's PDO
+// with it, KiSetDeviceInstancePath, before its driver loads). STATUS_INVALID_DEVICE_REQUEST when
+// the stack has no node.
 NTSTATUS KiQueryDeviceInstancePath(PDEVICE_OBJECT deviceObject, std::u16string* instancePath);
 
 // ---- for the I/O manager's open path (file_io.cpp): any thread, passive level

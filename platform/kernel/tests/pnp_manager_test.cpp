@@ -8,7 +8,10 @@
 #include "platform/kernel/device_ids.h"
 #include "platform/kernel/file_io.h"
 #include "platform/kernel/irql.h"
+#include "platform/kernel/kernel_handles.h"
+#include "platform/kernel/registry.h"
 #include "platform/kernel/tests/pnp_test_support.h"
+#include "platform/kernel/tests/registry_folder.h"
 
 namespace {
 
@@ -93,6 +96,25 @@ TEST_F(PlugTest, TheSameDeviceGetsTheSameInstancePathsWhenPluggedAgain) {
   PDEVICE_OBJECT again = rootBus().plugIn(busIds(u"5"));
   EXPECT_EQ(node(again).instancePath, u"PELLOXTEST\\BUS\\5");
   EXPECT_EQ(node(childOf(again)).instancePath, childPath);
+}
+
+TEST_F(PlugTest, ADevicesRegistryKeyIsNamedAfterItsInstancePathWhileItsNodeExists) {
+  RegistryFolder folder;
+  installTestDrivers();
+  PDEVICE_OBJECT bus = rootBus().plugIn(busIds(u"3"));
+  PDEVICE_OBJECT child = childOf(bus);
+  HANDLE key = nullptr;
+  ASSERT_EQ(IoOpenDeviceRegistryKey(child, PLUGPLAY_REGKEY_DRIVER, STANDARD_RIGHTS_ALL, &key), STATUS_SUCCESS);
+  ULONG value = 1;
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, u"Marker");
+  EXPECT_EQ(ZwSetValueKey(key, &name, 0, REG_DWORD, &value, sizeof value), STATUS_SUCCESS);
+  ZwClose(key);
+  EXPECT_TRUE(std::filesystem::exists(folder.file(KiDriverKeyFileName(node(child).instancePath))));
+
+  ASSERT_EQ(KiRequestDeviceRemoval(bus), STATUS_SUCCESS);
+  EXPECT_EQ(IoOpenDeviceRegistryKey(bus, PLUGPLAY_REGKEY_DRIVER, STANDARD_RIGHTS_ALL, &key),
+            STATUS_INVALID_DEVICE_REQUEST);
 }
 
 TEST_F(PlugTest, StartFailureRemovesTheStackAndLeavesTheNodeNotStarted) {
