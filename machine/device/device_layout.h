@@ -36,7 +36,7 @@ constexpr UCHAR kInputUnit = 14;  // ADC gain and mute
 constexpr UCHAR kCaptureOutputTerminal = 13;
 
 constexpr unsigned kChannels = 2;
-constexpr uint32_t kDefaultSampleRate = 48000;
+constexpr uint32_t kDeviceStartRate = 48000;
 constexpr uint32_t kMaxFramesPerPacket = 97;
 
 struct StreamingAlternate {

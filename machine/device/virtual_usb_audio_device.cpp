@@ -78,6 +78,17 @@ USBD_STATUS VirtualUsbAudioDevice::isoOut(UCHAR endpoint, const void* bytes, uin
   return USBD_STATUS_SUCCESS;
 }
 
+void VirtualUsbAudioDevice::isoOutMissed(UCHAR endpoint) {
+  std::lock_guard lock(mutex_);
+  const StreamingAlternate* alternate = activeAlternate(endpoint);
+  if (!plugged_ || !alternate || USB_ENDPOINT_DIRECTION_IN(endpoint)) return;
+  missedPlaybackPacing_ += playbackRate_;
+  const size_t frames = std::min<size_t>(missedPlaybackPacing_ / 1000, kMaxFramesPerPacket);
+  missedPlaybackPacing_ %= 1000;
+  std::fill_n(playbackFrames_.data(), frames * kChannels, 0);
+  playDac(frames);
+}
+
 void VirtualUsbAudioDevice::playDac(size_t frames) {
   source_->hearDac(playbackFrames_.data(), frames);
   for (const auto& sink : sinks_) sink->consume(playbackFrames_.data(), frames, playbackRate_);

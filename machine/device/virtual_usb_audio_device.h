@@ -57,6 +57,8 @@ class VirtualUsbAudioDevice {
   // isochronous OUT data is on the wire. An injected packet error returns its status and the DAC
   // plays silence for the packet's frames.
   USBD_STATUS isoOut(UCHAR endpoint, const void* bytes, uint32_t length);
+  // A frame in which the host sent no packet: the DAC plays a millisecond of silence.
+  void isoOutMissed(UCHAR endpoint);
 
   // The ADC's input; null means silence. The previous source is released outside the lock.
   void setSource(std::shared_ptr<AdcSource> source);
@@ -114,9 +116,10 @@ class VirtualUsbAudioDevice {
   bool plugged_ = true;
   bool configured_ = false;
   std::array<UCHAR, kInterfaces> alternates_{};
-  uint32_t captureRate_ = kDefaultSampleRate;
-  uint32_t playbackRate_ = kDefaultSampleRate;
-  uint32_t capturePacing_ = 0;  // rate·packets mod 1000: frames owed to the next packet
+  uint32_t captureRate_ = kDeviceStartRate;
+  uint32_t playbackRate_ = kDeviceStartRate;
+  uint32_t capturePacing_ = 0;
+  uint32_t missedPlaybackPacing_ = 0;  // the same for frames the host left empty  // rate·packets mod 1000: frames owed to the next packet
   FeatureUnit inputUnit_;
   FeatureUnit outputUnit_;
 

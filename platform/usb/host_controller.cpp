@@ -253,7 +253,10 @@ bool UsbHostController::serveNextFrame(uint64_t now) {
 
 void UsbHostController::dropPacket(Endpoint& endpoint) {
   ++endpoint.missedFrames;
-  if (!USB_ENDPOINT_DIRECTION_IN(endpoint.address)) return;
+  if (!USB_ENDPOINT_DIRECTION_IN(endpoint.address)) {
+    device_.isoOutMissed(endpoint.address);
+    return;
+  }
   const uint32_t capacity = std::min<uint32_t>(endpoint.maxPacketSize, sizeof dropped_);
   if (device_.isoIn(endpoint.address, dropped_, capacity).status == USBD_STATUS_DEVICE_GONE) gone_.store(true);
 }

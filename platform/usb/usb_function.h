@@ -27,6 +27,9 @@ class UsbFunction {
   virtual UsbPacketResult isoIn(UCHAR endpoint, void* buffer, uint32_t capacity) = 0;
   // Host controller's thread, dispatch level, once per frame and OUT endpoint that has data.
   virtual USBD_STATUS isoOut(UCHAR endpoint, const void* bytes, uint32_t length) = 0;
+  // Host controller's thread, dispatch level, once per frame and OUT endpoint that had no packet
+  // queued in time: the device's DAC runs on regardless.
+  virtual void isoOutMissed(UCHAR endpoint) = 0;
 };
 
 template <class Device>
@@ -45,6 +48,7 @@ class UsbFunctionOf final : public UsbFunction {
   USBD_STATUS isoOut(UCHAR endpoint, const void* bytes, uint32_t length) override {
     return device_.isoOut(endpoint, bytes, length);
   }
+  void isoOutMissed(UCHAR endpoint) override { device_.isoOutMissed(endpoint); }
 
  private:
   Device& device_;

@@ -1,8 +1,7 @@
 #pragma once
 // The virtual device on a started bus, on virtual time, for the driver's tests. The device's own
-// headers stay in device_on_bus.cpp and in the tests that talk to the device directly: their
-// names clash with the driver's shared formats (kDefaultSampleRate), so a test that needs the
-// device state sees the device only through this class.
+// headers stay in device_on_bus.cpp and in the tests that talk to the device directly, so a test
+// of the driver sees the device only through this class.
 
 #include <memory>
 #include <string>

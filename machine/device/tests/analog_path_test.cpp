@@ -168,6 +168,17 @@ TEST(Playback, PacketsReachTheRecorderBitExactInTheirTop24Bits) {
   }
 }
 
+TEST(Playback, AFrameTheHostLeftEmptyPlaysSilenceAtTheDac) {
+  VirtualUsbAudioDevice device;
+  startStreaming(device, 44100);
+  auto meter = std::make_shared<LevelMeter>();
+  device.addSink(meter);
+  for (int frame = 0; frame < 10; ++frame) device.isoOutMissed(kPlaybackEndpoint);
+  LevelReading level = meter->reading();
+  EXPECT_EQ(level.frames, 441u);
+  EXPECT_EQ(level.peak[0] + level.peak[1], 0.0);
+}
+
 TEST(Playback, Unit16GainAndMuteApplyBeforeTheSinks) {
   VirtualUsbAudioDevice device;
   startStreaming(device, 48000);

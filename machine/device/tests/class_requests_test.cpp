@@ -50,7 +50,7 @@ TEST_F(ClassRequests, MuteOnTheMasterChannelOfEitherUnit) {
 TEST_F(ClassRequests, SamplingFrequencyIsKeptPerEndpoint) {
   ASSERT_EQ(setRate(device, kCaptureEndpoint, 44100), USBD_STATUS_SUCCESS);
   EXPECT_EQ(device.sampleRate(kCaptureEndpoint), 44100u);
-  EXPECT_EQ(device.sampleRate(kPlaybackEndpoint), kDefaultSampleRate);
+  EXPECT_EQ(device.sampleRate(kPlaybackEndpoint), kDeviceStartRate);
   ASSERT_EQ(setRate(device, kPlaybackEndpoint, 96000), USBD_STATUS_SUCCESS);
   EXPECT_EQ(device.sampleRate(kPlaybackEndpoint), 96000u);
   // Three bytes, as the class defines the control.
@@ -96,7 +96,7 @@ TEST_F(ClassRequests, AnythingTheDescriptorsDoNotPromiseStalls) {
   }
   EXPECT_EQ(device.volume(kInputUnit, 1), 0);
   EXPECT_FALSE(device.mute(kInputUnit));
-  EXPECT_EQ(device.sampleRate(kCaptureEndpoint), kDefaultSampleRate);
+  EXPECT_EQ(device.sampleRate(kCaptureEndpoint), kDeviceStartRate);
 }
 
 TEST(ClassRequestsUnconfigured, StallUntilTheConfigurationIsSelected) {

@@ -63,7 +63,7 @@ TEST(RequestFaults, ClassRequestsAndSetInterfaceStallTheirCount) {
   EXPECT_EQ(setVolume(device, kInputUnit, 1, 0xFF00), USBD_STATUS_STALL_PID);
   EXPECT_EQ(setRate(device, kCaptureEndpoint, 44100), USBD_STATUS_STALL_PID);
   EXPECT_EQ(device.volume(kInputUnit, 1), 0);
-  EXPECT_EQ(device.sampleRate(kCaptureEndpoint), kDefaultSampleRate);
+  EXPECT_EQ(device.sampleRate(kCaptureEndpoint), kDeviceStartRate);
   EXPECT_EQ(setRate(device, kCaptureEndpoint, 44100), USBD_STATUS_SUCCESS);
 
   device.failSetInterface(1);

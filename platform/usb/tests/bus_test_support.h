@@ -3,6 +3,7 @@
 // function driver sends them, and rings of isochronous transfers that resubmit themselves from
 // their completion routines the way the streaming engine does.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -76,20 +77,28 @@ class RampSource final : public AdcSource {
   uint64_t next_ = 0;
 };
 
-// Counts what the DAC played and checks that it is the playback ramp without gaps.
+// Counts what the DAC played and checks that it is the playback ramp without gaps. A USB frame
+// the host left empty plays as a packet of silence: those frames are counted apart.
 class RampSink final : public DacSink {
  public:
   void consume(const int32_t* frames, size_t count, uint32_t) override {
+    if (count != 0 && std::all_of(frames, frames + 2 * count, [](int32_t s) { return s == 0; }) &&
+        rampSample(frames_) != 0) {
+      silent_ += count;
+      return;
+    }
     for (size_t i = 0; i < count; ++i, ++frames_) {
       if (frames[2 * i] != rampSample(frames_)) ++wrong_;
     }
   }
   uint64_t frames() const { return frames_; }
   uint64_t wrongFrames() const { return wrong_; }
+  uint64_t silentFrames() const { return silent_; }
 
  private:
   uint64_t frames_ = 0;
   uint64_t wrong_ = 0;
+  uint64_t silent_ = 0;
 };
 
 template <class Clock>

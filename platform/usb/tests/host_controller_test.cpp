@@ -144,6 +144,7 @@ TEST_P(SoftwareStall, LosesExactlyTheFramesBeyondTheQueue) {
   }
   EXPECT_EQ(sink->frames(), sentFrames) << "everything sent was played, in order";
   EXPECT_EQ(sink->wrongFrames(), 0u);
+  EXPECT_EQ(sink->silentFrames(), 48 * controller().missedFrames(kPlaybackEndpoint)) << "each missed frame is silence";
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, SoftwareStall,
