@@ -12,13 +12,13 @@ NTSTATUS ClientBuffers::MapSharedBuffer(uint32_t bytes, uint32_t key, uint64_t r
   }
   // Such a buffer could never be found again, so it is not made at all.
   if (key == 0) {
-    DbgPrintEx(kDriverTraceComponent, 0, "UPPPPSSSSS\n");
+    DbgPrintEx(kDriverTraceComponent, kDriverTraceLevel, "UPPPPSSSSS\n");
     return STATUS_SUCCESS;
   }
 
   const bool replacing = table_.Find(key) != nullptr;
   if (replacing && state_.channelMasks().OwnerActive(OWNER_ASIO)) {
-    DbgPrintEx(kDriverTraceComponent, 0, "UPSSSS ASIO is runing \n");
+    DbgPrintEx(kDriverTraceComponent, kDriverTraceLevel, "UPSSSS ASIO is runing \n");
     const uint64_t none = 0;
     KiCopyToUser(resultAddressPtr, &none, sizeof none);  // a bad address changes nothing here
     return STATUS_UNSUCCESSFUL;

@@ -18,11 +18,9 @@
 #include <cstdint>
 
 #include "driver/buffers/shared_buffer_table.h"
+#include "driver/driver_trace.h"
 #include "driver/buffers/status_block_mappings.h"
 #include "driver/state/device_state.h"
-
-// The debug-print component of this driver's messages.
-constexpr ULONG kDriverTraceComponent = 79;
 
 class ClientBuffers {
  public:

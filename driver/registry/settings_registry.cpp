@@ -7,6 +7,7 @@
 #include "platform/kernel/irql.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/registry.h"
+#include "driver/driver_trace.h"
 #include "platform/kernel/trace.h"
 #include "platform/kernel/wide_format.h"
 
@@ -14,7 +15,6 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "the stored block is the in-memory block");
 
-constexpr ULONG kTraceComponent = 79;
 constexpr ULONG kSettingsBytes = sizeof(MixerSettings);
 
 // The name buffer holds at most 17 characters and the terminator; a longer result is cut.
@@ -65,7 +65,7 @@ NTSTATUS LoadSettings(PDEVICE_OBJECT physicalDevice, MixerSettings* block) {
     status = QuerySettingsValue(key, block);
     ZwClose(key);
   }
-  DbgPrintEx(kTraceComponent, 0, "LoadRegistry %X\n", static_cast<unsigned>(status));
+  DbgPrintEx(kDriverTraceComponent, kDriverTraceLevel, "LoadRegistry %X\n", static_cast<unsigned>(status));
   return status;
 }
 
