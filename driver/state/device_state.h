@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "driver/state/adapter_notifications.h"
 #include "driver/state/channel_masks.h"
 #include "driver/state/event_slots.h"
 #include "driver/state/loopback_storage.h"
@@ -127,6 +128,8 @@ class DeviceState {
   LoopbackStorage& loopback() { return loopback_; }
   RingTables& rings() { return rings_; }
   EventSlots& events() { return events_; }
+  AdapterNotifications& notifications() { return notifications_; }
+  const AdapterNotifications& notifications() const { return notifications_; }
   const SharedSettings& settings() const { return settings_; }
   // Null before Start. Shared with user mode: access its words with LoadShared/StoreShared.
   StatusBlock* statusBlock() const { return statusBlock_; }
@@ -163,4 +166,5 @@ class DeviceState {
   LoopbackStorage loopback_;
   RingTables rings_;
   EventSlots events_;
+  AdapterNotifications notifications_;
 };
