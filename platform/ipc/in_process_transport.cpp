@@ -41,3 +41,11 @@ NTSTATUS InProcessTransport::close(KernelFileId file) { return session_.close(fi
 NTSTATUS InProcessTransport::listInterfaces(const GUID& interfaceClass, std::vector<std::string>* paths) {
   return session_.listInterfaces(interfaceClass, paths);
 }
+
+DeviceBroadcastSubscription InProcessTransport::subscribeBroadcasts(DeviceBroadcastListener listener) {
+  return KiSubscribeDeviceBroadcasts(std::move(listener));
+}
+
+void InProcessTransport::unsubscribeBroadcasts(DeviceBroadcastSubscription subscription) {
+  KiUnsubscribeDeviceBroadcasts(subscription);
+}

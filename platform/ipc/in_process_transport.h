@@ -26,6 +26,8 @@ class InProcessTransport final : public KernelTransport {
                            void* output, uint32_t outputLength, uint32_t* bytesReturned) override;
   NTSTATUS close(KernelFileId file) override;
   NTSTATUS listInterfaces(const GUID& interfaceClass, std::vector<std::string>* paths) override;
+  DeviceBroadcastSubscription subscribeBroadcasts(DeviceBroadcastListener listener) override;
+  void unsubscribeBroadcasts(DeviceBroadcastSubscription subscription) override;
 
  private:
   std::shared_ptr<LocalProcess> process_;

@@ -19,6 +19,7 @@
 
 #include "platform/base/guiddef.h"
 #include "platform/base/ntstatus.h"
+#include "platform/kernel/device_broadcast.h"
 #include "platform/kernel/user_handles.h"
 
 // The kernel's file object as the transport names it to user mode: never 0, never reused.
@@ -49,6 +50,13 @@ class KernelTransport {
   // The symbolic links of the present (enabled) interfaces of `interfaceClass`, in the order the
   // kernel registered them.
   virtual NTSTATUS listInterfaces(const GUID& interfaceClass, std::vector<std::string>* paths) = 0;
+
+  // `listener` receives every later device broadcast (interface arrival and removal, suspend,
+  // resume) in order, one at a time; it must be quick (post to a queue) and must not call back
+  // into the transport. Returns the subscription, never 0 (0: the transport cannot deliver).
+  virtual DeviceBroadcastSubscription subscribeBroadcasts(DeviceBroadcastListener listener) = 0;
+  // Once this returns the listener is not called again. Unknown subscriptions are ignored.
+  virtual void unsubscribeBroadcasts(DeviceBroadcastSubscription subscription) = 0;
 };
 
 // Any thread. Installs `transport` (null: none) and returns the previous one.
