@@ -1,0 +1,66 @@
+#include "machine/host/machine_commands.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "machine/host/machine_control_protocol.h"
+#include "machine/host/machine_control_server.h"
+
+namespace {
+
+bool Ask(const MachineFolders& folders, const nlohmann::json& request, nlohmann::json* answer) {
+  std::string error;
+  if (!SendMachineCommand(folders.controlSocket(), request, answer, &error)) {
+    std::fprintf(stderr, "pellox-machine: %s\n", error.c_str());
+    return false;
+  }
+  if (!answer->value("ok", false)) {
+    std::fprintf(stderr, "pellox-machine: %s\n", answer->value("error", std::string("the machine refused")).c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string Level(double dbfs) {
+  if (!std::isfinite(dbfs)) return "silent";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f dBFS", dbfs);
+  return text;
+}
+
+void PrintStatus(const MachineStatus& s) {
+  std::printf("device:   %s%s\n", s.deviceState.c_str(), s.suspended ? " (machine suspended)" : "");
+  std::printf("input:    %s\n", s.source.c_str());
+  std::printf("output:   %s\n", s.sink.c_str());
+  if (!s.plugged) return;
+  std::printf("usb:      %u Hz, %llu frames, %llu transfers done, %llu cancelled, missed frames: %llu playback, %llu capture\n",
+              s.deviceRate, static_cast<unsigned long long>(s.usbFrames),
+              static_cast<unsigned long long>(s.transfersCompleted), static_cast<unsigned long long>(s.transfersCancelled),
+              static_cast<unsigned long long>(s.missedPlaybackFrames),
+              static_cast<unsigned long long>(s.missedCaptureFrames));
+  std::printf("played:   left %s, right %s\n", Level(s.outputPeakDbfs[0]).c_str(), Level(s.outputPeakDbfs[1]).c_str());
+}
+
+}  // namespace
+
+int RunMachineCommand(const MachineFolders& folders, const nlohmann::json& request, const std::string& done) {
+  nlohmann::json answer;
+  if (!Ask(folders, request, &answer)) return 1;
+  if (!done.empty()) std::printf("%s\n", done.c_str());
+  return 0;
+}
+
+int ShowStatus(const MachineFolders& folders, double watchSeconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(watchSeconds);
+  for (bool first = true;; first = false) {
+    nlohmann::json answer;
+    if (!Ask(folders, {{"command", "status"}}, &answer)) return 1;
+    if (!first) std::printf("\n");
+    PrintStatus(StatusFromJson(answer["status"]));
+    std::fflush(stdout);
+    if (std::chrono::steady_clock::now() + std::chrono::seconds(1) > end) return 0;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}

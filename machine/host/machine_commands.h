@@ -1,0 +1,15 @@
+#pragma once
+// The command line's requests to a running machine. Each prints what the user needs and returns
+// the program's exit code.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "machine/host/machine_folders.h"
+
+// Sends `request`; prints `done` on success, the machine's reason otherwise.
+int RunMachineCommand(const MachineFolders& folders, const nlohmann::json& request, const std::string& done);
+
+// Prints the machine's status once, or every second for `watchSeconds` seconds.
+int ShowStatus(const MachineFolders& folders, double watchSeconds);

@@ -1,0 +1,24 @@
+#pragma once
+// What the machine can tell about itself from the kernel's side: the device node, the bus and the
+// device's converters. What the driver keeps (rate in force, buffer, peaks) a client reads through
+// the driver itself.
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+struct MachineStatus {
+  bool plugged = false;
+  std::string deviceState;      // "not plugged", "started", "no driver", ...
+  std::string source;           // what the device's input hears
+  std::string sink;             // where its output goes
+  uint32_t deviceRate = 0;      // Hz the device's converters run at
+  uint64_t usbFrames = 0;       // frames the host controller served since the plug
+  uint64_t transfersCompleted = 0;
+  uint64_t transfersCancelled = 0;
+  uint64_t missedPlaybackFrames = 0;  // frames with no playback transfer queued in time
+  uint64_t missedCaptureFrames = 0;
+  double outputPeakDbfs[2] = {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};  // what the output played since the last status
+  bool suspended = false;
+  std::string recording;        // the WAV file being written, if any
+};

@@ -1,0 +1,75 @@
+// pellox-machine: runs the simulated machine and controls it.
+
+#include <CLI/CLI.hpp>
+
+#include "machine/host/machine_commands.h"
+#include "machine/host/run_machine.h"
+
+#ifndef PELLOX_DRIVER_IMAGE
+#define PELLOX_DRIVER_IMAGE ""
+#endif
+
+int main(int argc, char** argv) {
+  CLI::App app{"Runs the simulated machine with its virtual USB audio device, and controls it."};
+  app.require_subcommand(1);
+  std::string state, runtime;
+  app.add_option("--state", state, "folder for what survives a restart (registry, log)");
+  app.add_option("--runtime", runtime, "private folder for the machine's sockets");
+
+  RunOptions run;
+  run.driverImage = PELLOX_DRIVER_IMAGE;
+  auto* start = app.add_subcommand("start", "start the machine (as a daemon unless --foreground)");
+  start->add_flag("--foreground", run.foreground, "stay in the foreground until Ctrl-C");
+  start->add_flag("--trace", run.trace, "print the kernel's debug output");
+  start->add_flag("!--no-realtime", run.realtime, "do not ask for real-time scheduling");
+  start->add_option("--driver", run.driverImage, "the USB audio driver's shared object");
+
+  auto* plug = app.add_subcommand("plug", "plug the virtual device in");
+  auto* unplug = app.add_subcommand("unplug", "pull the virtual device out");
+  auto* suspend = app.add_subcommand("suspend", "suspend the machine");
+  auto* resume = app.add_subcommand("resume", "resume the machine");
+  auto* stop = app.add_subcommand("stop", "stop the machine");
+
+  auto* source = app.add_subcommand("source", "choose what the device's input hears");
+  std::string sourceKind = "silence", sourceFile;
+  double frequency = 1000, level = -6;
+  uint32_t delay = 0;
+  source->add_option("kind", sourceKind, "silence, tone, wav or loopback")
+      ->check(CLI::IsMember({"silence", "tone", "wav", "loopback"}))
+      ->required();
+  source->add_option("file", sourceFile, "the WAV file (wav)");
+  source->add_option("--frequency", frequency, "tone frequency in Hz");
+  source->add_option("--level", level, "tone level in dBFS");
+  source->add_option("--delay", delay, "loopback delay in frames");
+
+  auto* sink = app.add_subcommand("sink", "choose where the device's output goes besides the meter");
+  std::string sinkKind = "meter", sinkFile;
+  sink->add_option("kind", sinkKind, "meter or wav")->check(CLI::IsMember({"meter", "wav"}))->required();
+  sink->add_option("file", sinkFile, "the WAV file to record into (wav)");
+
+  auto* status = app.add_subcommand("status", "show the machine's status");
+  double watch = 0;
+  status->add_option("--watch", watch, "repeat every second for this many seconds");
+
+  CLI11_PARSE(app, argc, argv);
+  run.folders = ResolveMachineFolders(state, runtime);
+  const MachineFolders& folders = run.folders;
+
+  if (*start) return RunMachine(run);
+  if (*plug) return RunMachineCommand(folders, {{"command", "plug"}}, "Device plugged in.");
+  if (*unplug) return RunMachineCommand(folders, {{"command", "unplug"}}, "Device unplugged.");
+  if (*suspend) return RunMachineCommand(folders, {{"command", "suspend"}}, "Machine suspended.");
+  if (*resume) return RunMachineCommand(folders, {{"command", "resume"}}, "Machine resumed.");
+  if (*stop) return RunMachineCommand(folders, {{"command", "stop"}}, "Machine stopped.");
+  if (*source) {
+    return RunMachineCommand(folders,
+                             {{"command", "source"}, {"kind", sourceKind}, {"path", sourceFile},
+                              {"frequency", frequency}, {"level", level}, {"delay", delay}},
+                             "Input source set.");
+  }
+  if (*sink) {
+    return RunMachineCommand(folders, {{"command", "sink"}, {"kind", sinkKind}, {"path", sinkFile}}, "Output set.");
+  }
+  if (*status) return ShowStatus(folders, watch);
+  return 0;
+}

@@ -1,0 +1,266 @@
+#include "machine/host/simulated_machine.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "machine/device/adc_source.h"
+#include "machine/device/level_meter.h"
+#include "machine/device/loopback_cable.h"
+#include "machine/device/virtual_usb_audio_device.h"
+#include "machine/device/wav_file_source.h"
+#include "machine/device/wav_recorder.h"
+#include "platform/kernel/driver_loader.h"
+#include "platform/kernel/pnp_manager.h"
+#include "platform/kernel/power_manager.h"
+#include "platform/kernel/real_clock.h"
+#include "platform/kernel/registry.h"
+#include "platform/usb/usb_bus.h"
+
+namespace {
+
+constexpr char16_t kDriverService[] = u"Pellox_USBDRV";
+constexpr char16_t kDeviceHardwareId[] = u"USB\\VID_7A5C&PID_0202";
+// How long an unplug waits for clients to close their files before it leaves the removal to finish
+// in the background.
+constexpr auto kRemovalWait = std::chrono::milliseconds(2000);
+
+// Whether a thread of ours may switch itself to SCHED_FIFO (it needs CAP_SYS_NICE or an rtprio limit).
+bool RealtimeAllowed() {
+  bool allowed = false;
+  std::thread probe([&allowed] {
+    sched_param priority{};
+    priority.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) == 0;
+  });
+  probe.join();
+  return allowed;
+}
+
+std::string NodeStateText(PDEVICE_OBJECT pdo) {
+  KiDeviceNodeInfo info;
+  if (!KiQueryDeviceNode(pdo, &info)) return "being removed";
+  switch (info.state) {
+    case KiDeviceNodeState::DriverMissing: return "no driver installed for it";
+    case KiDeviceNodeState::StartFailed: {
+      char text[64];
+      std::snprintf(text, sizeof text, "failed to start (status %08X)", static_cast<unsigned>(info.problem));
+      return text;
+    }
+    case KiDeviceNodeState::Started: return "started";
+    case KiDeviceNodeState::QueryStopped: return "stopping";
+    case KiDeviceNodeState::Stopped: return "stopped";
+    case KiDeviceNodeState::QueryRemoved: return "being removed";
+    case KiDeviceNodeState::SurpriseRemoved: return "unplugged, waiting for programs to close it";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+struct SimulatedMachine::PluggedDevice {
+  VirtualUsbAudioDevice device;
+  UsbFunctionOf<VirtualUsbAudioDevice> port{device};
+  UsbBus bus{port};
+  bool reported = false;
+};
+
+SimulatedMachine::SimulatedMachine(MachineOptions options) : options_(std::move(options)) {}
+
+SimulatedMachine::~SimulatedMachine() {
+  std::string ignored;
+  if (device_ != nullptr) unplug(&ignored);
+  reapDeparted(true);
+  KiUninstallDriver(kDriverService);
+  clockScope_.reset();
+  clock_.reset();
+}
+
+bool SimulatedMachine::start(std::string* error) {
+  if (!PrepareMachineFolders(options_.folders, error)) return false;
+  realtimeGranted_ = options_.realtime && RealtimeAllowed();
+  clock_ = std::make_unique<RealClock>(realtimeGranted_);
+  clockScope_ = std::make_unique<KernelClockScope>(*clock_);
+  KiSetRegistryFolder(options_.folders.registry());
+
+  const NTSTATUS installed = KiInstallDriver({kDriverService, {kDeviceHardwareId}, options_.driverImage, nullptr});
+  if (!NT_SUCCESS(installed)) {
+    *error = "cannot install the USB audio driver " + options_.driverImage;
+    return false;
+  }
+  source_ = std::make_shared<SilenceSource>();
+  sourceText_ = "silence";
+  meter_ = std::make_shared<LevelMeter>();
+  return true;
+}
+
+bool SimulatedMachine::plug(std::string* error) {
+  reapDeparted(false);
+  if (device_ != nullptr) {
+    *error = "the device is already plugged in";
+    return false;
+  }
+  auto plugged = std::make_unique<PluggedDevice>();
+  plugged->device.setSource(source_);
+  plugged->device.addSink(meter_);
+  if (recorder_ != nullptr) plugged->device.addSink(recorder_);
+  if (!NT_SUCCESS(plugged->bus.start())) {
+    *error = "the USB bus could not start";
+    return false;
+  }
+  const NTSTATUS reported = KiReportDevicePresent(plugged->bus.physicalDeviceObject(), nullptr);
+  if (!NT_SUCCESS(reported)) {
+    char text[96];
+    std::snprintf(text, sizeof text, "the kernel did not take the device (status %08X)", static_cast<unsigned>(reported));
+    *error = text;
+    return false;
+  }
+  plugged->reported = true;
+  std::lock_guard lock(mutex_);
+  device_ = std::move(plugged);
+  return true;
+}
+
+bool SimulatedMachine::unplug(std::string* error) {
+  std::unique_ptr<PluggedDevice> leaving;
+  {
+    std::lock_guard lock(mutex_);
+    leaving = std::move(device_);
+  }
+  if (leaving == nullptr) {
+    *error = "no device is plugged in";
+    return false;
+  }
+  leaving->device.unplug();
+  leaving->bus.unplug();
+  KiReportDeviceMissing(leaving->bus.physicalDeviceObject());
+  std::lock_guard lock(mutex_);
+  departed_.push_back(std::move(leaving));
+  reapDeparted(false);
+  return true;
+}
+
+// A departed device's bus must outlive its device node, which waits for the files programs still
+// hold on the device: those wait here until their node is gone.
+void SimulatedMachine::reapDeparted(bool wait) {
+  for (auto it = departed_.begin(); it != departed_.end();) {
+    PDEVICE_OBJECT pdo = (*it)->bus.physicalDeviceObject();
+    const auto timeout = wait ? kRemovalWait : std::chrono::milliseconds(0);
+    if (KiWaitForDeviceRemoval(pdo, timeout)) {
+      it = departed_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool SimulatedMachine::suspend(std::string* error) {
+  if (suspended_) {
+    *error = "the machine is already suspended";
+    return false;
+  }
+  if (!NT_SUCCESS(KiSuspendSystem())) {
+    *error = "a device refused the suspend";
+    return false;
+  }
+  suspended_ = true;
+  return true;
+}
+
+bool SimulatedMachine::resume(std::string* error) {
+  if (!suspended_) {
+    *error = "the machine is not suspended";
+    return false;
+  }
+  if (!NT_SUCCESS(KiResumeSystem())) {
+    *error = "the machine could not resume";
+    return false;
+  }
+  suspended_ = false;
+  return true;
+}
+
+bool SimulatedMachine::setSource(const SourceChoice& choice, std::string* error) {
+  std::shared_ptr<AdcSource> source;
+  switch (choice.kind) {
+    case SourceChoice::Kind::Silence: source = std::make_shared<SilenceSource>(); break;
+    case SourceChoice::Kind::Tone: source = std::make_shared<ToneSource>(choice.frequencyHz, choice.levelDbfs); break;
+    case SourceChoice::Kind::WavFile: source = WavFileSource::open(choice.path, true, error); break;
+    case SourceChoice::Kind::Loopback: source = std::make_shared<LoopbackCable>(choice.delayFrames); break;
+  }
+  if (source == nullptr) return false;
+  std::lock_guard lock(mutex_);
+  source_ = source;
+  sourceText_ = Describe(choice);
+  if (device_ != nullptr) device_->device.setSource(source_);
+  return true;
+}
+
+std::string SimulatedMachine::Describe(const SourceChoice& choice) {
+  char text[128];
+  switch (choice.kind) {
+    case SourceChoice::Kind::Silence: return "silence";
+    case SourceChoice::Kind::Tone:
+      std::snprintf(text, sizeof text, "tone %.0f Hz at %.1f dBFS", choice.frequencyHz, choice.levelDbfs);
+      return text;
+    case SourceChoice::Kind::WavFile: return "WAV file " + choice.path + " (looped)";
+    case SourceChoice::Kind::Loopback:
+      std::snprintf(text, sizeof text, "loopback cable from the output (%u frames late)", choice.delayFrames);
+      return text;
+  }
+  return "unknown";
+}
+
+bool SimulatedMachine::setSink(const SinkChoice& choice, std::string* error) {
+  std::shared_ptr<WavRecorder> recorder;
+  if (choice.kind == SinkChoice::Kind::WavFile) {
+    uint32_t rate = 48000;
+    {
+      std::lock_guard lock(mutex_);
+      if (device_ != nullptr) rate = device_->device.sampleRate(kPlaybackEndpoint);
+    }
+    recorder = WavRecorder::create(choice.path, rate, error);
+    if (recorder == nullptr) return false;
+  }
+  std::shared_ptr<WavRecorder> finished;
+  {
+    std::lock_guard lock(mutex_);
+    if (device_ != nullptr && recorder_ != nullptr) device_->device.removeSink(recorder_.get());
+    finished = std::move(recorder_);
+    recorder_ = recorder;
+    recordingPath_ = recorder != nullptr ? choice.path : std::string();
+    if (device_ != nullptr && recorder_ != nullptr) device_->device.addSink(recorder_);
+  }
+  if (finished != nullptr) finished->close();
+  return true;
+}
+
+MachineStatus SimulatedMachine::status() const {
+  std::lock_guard lock(mutex_);
+  MachineStatus status;
+  status.source = sourceText_;
+  status.sink = recorder_ != nullptr ? "level meter and WAV file " + recordingPath_ : "level meter";
+  status.recording = recordingPath_;
+  status.suspended = suspended_;
+  status.plugged = device_ != nullptr;
+  if (device_ == nullptr) {
+    status.deviceState = "not plugged in";
+    return status;
+  }
+  status.deviceState = NodeStateText(device_->bus.physicalDeviceObject());
+  status.deviceRate = device_->device.sampleRate(kPlaybackEndpoint);
+  UsbHostController& controller = device_->bus.hostController();
+  const UsbControllerCounters counters = controller.counters();
+  status.usbFrames = counters.framesServed;
+  status.transfersCompleted = counters.transfersCompleted;
+  status.transfersCancelled = counters.transfersCancelled;
+  status.missedPlaybackFrames = controller.missedFrames(kPlaybackEndpoint);
+  status.missedCaptureFrames = controller.missedFrames(kCaptureEndpoint);
+  const LevelReading reading = meter_->reading();
+  meter_->reset();
+  for (int channel = 0; channel < 2; ++channel) status.outputPeakDbfs[channel] = toDbfs(reading.peak[channel]);
+  return status;
+}
