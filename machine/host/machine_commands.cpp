@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "machine/host/machine_control_protocol.h"
@@ -49,6 +50,24 @@ int RunMachineCommand(const MachineFolders& folders, const nlohmann::json& reque
   nlohmann::json answer;
   if (!Ask(folders, request, &answer)) return 1;
   if (!done.empty()) std::printf("%s\n", done.c_str());
+  return 0;
+}
+
+int StopMachine(const MachineFolders& folders) {
+  nlohmann::json answer;
+  if (!Ask(folders, {{"command", "stop"}}, &answer)) return 1;
+  std::printf("Stopping the machine...\n");
+  std::fflush(stdout);
+  // The machine removes its pid file after its last step (device removed, settings saved).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::exists(folders.pidFile())) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "pellox-machine: the machine has not stopped after 30 s; see %s\n", folders.logFile().c_str());
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::printf("Machine stopped.\n");
   return 0;
 }
 

@@ -11,5 +11,8 @@
 // Sends `request`; prints `done` on success, the machine's reason otherwise.
 int RunMachineCommand(const MachineFolders& folders, const nlohmann::json& request, const std::string& done);
 
+// Asks the machine to stop and waits until it has.
+int StopMachine(const MachineFolders& folders);
+
 // Prints the machine's status once, or every second for `watchSeconds` seconds.
 int ShowStatus(const MachineFolders& folders, double watchSeconds);

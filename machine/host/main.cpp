@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   if (*unplug) return RunMachineCommand(folders, {{"command", "unplug"}}, "Device unplugged.");
   if (*suspend) return RunMachineCommand(folders, {{"command", "suspend"}}, "Machine suspended.");
   if (*resume) return RunMachineCommand(folders, {{"command", "resume"}}, "Machine resumed.");
-  if (*stop) return RunMachineCommand(folders, {{"command", "stop"}}, "Machine stopped.");
+  if (*stop) return StopMachine(folders);
   if (*source) {
     return RunMachineCommand(folders,
                              {{"command", "source"}, {"kind", sourceKind}, {"path", sourceFile},

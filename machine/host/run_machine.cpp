@@ -39,25 +39,24 @@ int Serve(const RunOptions& options, const std::function<void(const std::string&
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   if (options.trace) KiSetTraceSink(&KiStderrTraceSink());
-  SimulatedMachine machine({options.folders, options.driverImage, options.realtime});
-  MachineControlServer control(machine);
-  std::string error;
-  if (!machine.start(&error) || !control.start(options.folders.controlSocket(), &error)) {
-    ready(error);
-    return 1;
-  }
   {
-    std::ofstream pid(options.folders.pidFile());
-    pid << getpid() << "\n";
+    SimulatedMachine machine({options.folders, options.driverImage, options.realtime});
+    MachineControlServer control(machine);
+    std::string error;
+    if (!machine.start(&error) || !control.start(options.folders.controlSocket(), &error)) {
+      ready(error);
+      return 1;
+    }
+    std::ofstream(options.folders.pidFile()) << getpid() << "\n";
+    ready(machine.realtimeGranted() ? "ok"
+                                    : "ok: the host controller runs without real-time priority (no permission "
+                                      "for SCHED_FIFO); audio may glitch under load");
+    std::thread signalWaiter = StopOnSignals(control);
+    control.waitForStopRequest();
+    pthread_kill(signalWaiter.native_handle(), SIGUSR1);
+    signalWaiter.join();
   }
-  ready(machine.realtimeGranted() ? "ok"
-                                  : "ok: the host controller runs without real-time priority (no permission "
-                                    "for SCHED_FIFO); audio may glitch under load");
-  std::thread signalWaiter = StopOnSignals(control);
-  control.waitForStopRequest();
-  pthread_kill(signalWaiter.native_handle(), SIGUSR1);
-  signalWaiter.join();
-  control.stop();
+  // Last, once the device is gone and the settings are saved: `pellox-machine stop` waits for it.
   unlink(options.folders.pidFile().c_str());
   return 0;
 }
