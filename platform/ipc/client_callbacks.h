@@ -1,0 +1,41 @@
+#pragma once
+// The client's side of the kernel's callbacks: what the kernel may do to a user process while it
+// serves it. Memory is read and written in place, so a bad address is an error answer, never a
+// fault; handles are resolved in the process's table and their eventfd sent along; arena pages
+// are mapped from the descriptor that came with the callback. Mappings the kernel made are
+// removed when this object goes, as they would be at process exit.
+
+#include <map>
+#include <mutex>
+
+#include "platform/ipc/seqpacket.h"
+#include "platform/kernel/user_handles.h"
+
+class ClientCallbacks {
+ public:
+  explicit ClientCallbacks(UserHandleTable& handles);
+  ~ClientCallbacks();
+  ClientCallbacks(const ClientCallbacks&) = delete;
+  ClientCallbacks& operator=(const ClientCallbacks&) = delete;
+
+  // Whether `operation` is one of the kernel's callbacks.
+  static bool isCallback(wire::Operation operation);
+  // Any thread: answers the callback `message` on `socket`; `descriptor` came with it (-1: none)
+  // and is consumed. Returns 0 or the errno of the answer's send.
+  int answer(int socket, const wire::Message& message, int descriptor);
+
+  size_t mappings() const;
+
+  // Copies into this process's memory at `address`; STATUS_ACCESS_VIOLATION when the range is
+  // not writable (a prefix may have been written).
+  NTSTATUS writeOwnMemory(uint64_t address, const void* source, size_t bytes) const;
+
+ private:
+  uint64_t map(int descriptor, uint64_t arenaOffset, uint64_t bytes);
+  NTSTATUS unmap(uint64_t address, uint64_t bytes);
+
+  UserHandleTable& handles_;
+  const pid_t self_;
+  mutable std::mutex mutex_;
+  std::map<uint64_t, size_t> mappings_;  // address -> bytes
+};

@@ -1,0 +1,213 @@
+#include "platform/ipc/kernel_socket_server.h"
+
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/ipc/request_connection.h"
+#include "platform/ipc/seqpacket.h"
+#include "platform/ipc/service_channel.h"
+
+namespace {
+
+bool makeToken(ProcessToken* token) {
+  size_t filled = 0;
+  while (filled < token->size()) {
+    const ssize_t got = getrandom(token->data() + filled, token->size() - filled, 0);
+    if (got < 0 && errno != EINTR) return false;
+    if (got > 0) filled += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool answerHello(int socket, uint32_t id, NTSTATUS status, uint64_t value = 0, const ProcessToken* token = nullptr) {
+  const wire::AnswerBody body{status, 0, value};
+  return sendMessage(socket, wire::Operation::Answer, id, body, token != nullptr ? token->data() : nullptr,
+                     token != nullptr ? token->size() : 0) == 0;
+}
+
+}  // namespace
+
+NTSTATUS KernelSocketServer::start(const std::string& socketPath, std::unique_ptr<KernelSocketServer>* server) {
+  server->reset();
+  // A file that still answers belongs to a running server; one that does not is left over.
+  const int probe = connectSeqPacket(socketPath);
+  if (probe >= 0) {
+    close(probe);
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (errno == ENAMETOOLONG) return STATUS_INVALID_PARAMETER;
+  if (errno == ECONNREFUSED) unlink(socketPath.c_str());
+  const int listener = listenSeqPacket(socketPath);
+  if (listener < 0) {
+    if (errno == ENAMETOOLONG) return STATUS_INVALID_PARAMETER;
+    return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? STATUS_INSUFFICIENT_RESOURCES : STATUS_UNSUCCESSFUL;
+  }
+  std::unique_ptr<KernelSocketServer> made(new KernelSocketServer(socketPath, listener));
+  try {
+    made->acceptThread_ = std::thread([raw = made.get()] { raw->acceptLoop(); });
+  } catch (const std::system_error&) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  *server = std::move(made);
+  return STATUS_SUCCESS;
+}
+
+KernelSocketServer::KernelSocketServer(std::string path, int listener) : path_(std::move(path)), listener_(listener) {}
+
+KernelSocketServer::~KernelSocketServer() {
+  stop();
+  close(listener_);
+  unlink(path_.c_str());
+}
+
+void KernelSocketServer::stop() {
+  if (stopping_.exchange(true)) return;
+  // Wakes accept(), which then fails.
+  shutdown(listener_, SHUT_RDWR);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  std::list<std::unique_ptr<Connection>> ending;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& connection : connections_) shutdown(connection->socket, SHUT_RDWR);
+    ending.swap(connections_);
+  }
+  for (const auto& connection : ending) {
+    connection->thread.join();
+    close(connection->socket);
+  }
+}
+
+size_t KernelSocketServer::processes() const {
+  std::lock_guard lock(mutex_);
+  size_t alive = 0;
+  for (const auto& [token, session] : sessions_) alive += session.expired() ? 0 : 1;
+  return alive;
+}
+
+void KernelSocketServer::acceptLoop() {
+  while (!stopping_.load()) {
+    const int socket = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (socket < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors for now: finished connections give theirs back.
+        reapFinished();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      return;
+    }
+    uid_t uid;
+    pid_t pid;
+    if (!peerCredentials(socket, &uid, &pid) || uid != geteuid()) {
+      close(socket);
+      continue;
+    }
+    reapFinished();
+    auto connection = std::make_unique<Connection>();
+    connection->socket = socket;
+    Connection& started = *connection;
+    std::lock_guard lock(mutex_);
+    if (stopping_.load()) {
+      close(socket);
+      return;
+    }
+    try {
+      started.thread = std::thread([this, &started] { serveConnection(started); });
+    } catch (const std::system_error&) {
+      close(socket);
+      continue;
+    }
+    connections_.push_back(std::move(connection));
+  }
+}
+
+void KernelSocketServer::reapFinished() {
+  std::list<std::unique_ptr<Connection>> finished;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto connection = connections_.begin(); connection != connections_.end();) {
+      if ((*connection)->finished.load()) {
+        finished.push_back(std::move(*connection));
+        connection = connections_.erase(connection);
+      } else {
+        ++connection;
+      }
+    }
+    std::erase_if(sessions_, [](const auto& entry) { return entry.second.expired(); });
+  }
+  for (const auto& connection : finished) {
+    connection->thread.join();
+    close(connection->socket);
+  }
+}
+
+void KernelSocketServer::serveConnection(Connection& connection) {
+  {
+    PacketReceiver receiver;
+    serveAfterHello(connection, receiver);
+  }
+  // The peer sees the end at once; the descriptor is closed when the thread is joined.
+  shutdown(connection.socket, SHUT_RDWR);
+  connection.finished.store(true);
+}
+
+void KernelSocketServer::serveAfterHello(Connection& connection, PacketReceiver& receiver) {
+  const int socket = connection.socket;
+  if (!receiver.receive(socket)) return;
+  receiver.dropDescriptor();
+  wire::Message message;
+  if (receiver.parse(wire::Sender::Client, &message) != wire::Verdict::Valid ||
+      message.operation() != wire::Operation::Hello) {
+    return;
+  }
+  const auto hello = message.bodyAs<wire::HelloBody>();
+  const uint32_t id = message.header.id;
+  if (hello.version != wire::kProtocolVersion) {
+    answerHello(socket, id, STATUS_NOT_SUPPORTED);
+    return;
+  }
+  const auto role = static_cast<wire::Role>(hello.role);
+  ProcessToken token;
+  std::memcpy(token.data(), hello.token, token.size());
+  std::shared_ptr<ServerSession> session;
+  if (role == wire::Role::NewProcess) {
+    uid_t uid;
+    pid_t pid = 0;
+    peerCredentials(socket, &uid, &pid);
+    if (!makeToken(&token)) {
+      answerHello(socket, id, STATUS_INSUFFICIENT_RESOURCES);
+      return;
+    }
+    session = std::make_shared<ServerSession>(token, static_cast<uint32_t>(pid));
+    std::lock_guard lock(mutex_);
+    sessions_[token] = session;
+  } else {
+    std::lock_guard lock(mutex_);
+    auto found = sessions_.find(token);
+    if (found != sessions_.end()) session = found->second.lock();
+  }
+  if (session == nullptr) {
+    answerHello(socket, id, STATUS_ACCESS_DENIED);
+    return;
+  }
+  if (role == wire::Role::Service) {
+    if (session->service() != nullptr) {
+      answerHello(socket, id, STATUS_ACCESS_DENIED);
+      return;
+    }
+    // The answer goes before the channel is attached: nothing else may reach the client before
+    // it. A second service connection racing this one loses here and is closed.
+    if (!answerHello(socket, id, STATUS_SUCCESS, session->process().id())) return;
+    auto service = std::make_shared<ServiceChannel>(socket);
+    if (!session->attachService(service)) return;
+    service->serve(receiver);
+    return;
+  }
+  if (!answerHello(socket, id, STATUS_SUCCESS, session->process().id(), &token)) return;
+  RequestConnection(socket, std::move(session), broadcasts_).serve(receiver);
+}

@@ -1,0 +1,88 @@
+#pragma once
+// A user process of another program, as the kernel daemon sees it: its memory, its handles and
+// its mappings are reached by calling back into the client. A callback made on a thread that
+// runs one of the process's requests travels on that request's connection (the client waits
+// there and answers at once); any other callback (an unmap when a device goes away) travels on
+// the process's service connection.
+//
+// Once the process has run down (its connections are gone), every callback fails at once:
+// reads and writes with STATUS_ACCESS_VIOLATION, handles with STATUS_INVALID_HANDLE, mappings
+// with 0, and unmapping a mapping the kernel still records succeeds, since the pages went with
+// the process.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/ipc/wire_protocol.h"
+#include "platform/kernel/process.h"
+
+struct CallbackRequest {
+  wire::Operation operation;
+  const void* body;
+  size_t bodyBytes;
+  const void* payload = nullptr;
+  size_t payloadBytes = 0;
+  int descriptor = -1;  // sent along; stays the caller's
+};
+
+struct CallbackReply {
+  wire::AnswerBody answer{};
+  std::vector<uint8_t> payload;
+  int descriptor = -1;  // received with the answer; belongs to whoever asked
+};
+
+class CallbackChannel {
+ public:
+  virtual ~CallbackChannel() = default;
+  // Sends one callback and waits for its answer. False when the channel has ended or ends now
+  // (the client went away, answered out of turn, or did not answer in time); `reply` then holds
+  // nothing.
+  virtual bool call(const CallbackRequest& request, CallbackReply* reply) = 0;
+};
+
+class RemoteProcess final : public UserProcess {
+ public:
+  explicit RemoteProcess(uint32_t processId);
+
+  // Passive level, any thread, as UserProcess describes; memory copies larger than one message
+  // travel as several callbacks.
+  uint32_t id() const override;
+  NTSTATUS readMemory(uint64_t userAddress, void* destination, size_t bytes) override;
+  NTSTATUS writeMemory(uint64_t userAddress, const void* source, size_t bytes) override;
+  uint64_t mapArenaPages(uint64_t arenaOffset, size_t bytes) override;
+  NTSTATUS unmapArenaPages(uint64_t userAddress, size_t bytes) override;
+  NTSTATUS resolveHandle(HANDLE handle, ResolvedUserHandle* resolved) override;
+
+  // The channel for callbacks made outside the process's requests (null: none).
+  void setServiceChannel(std::shared_ptr<CallbackChannel> channel);
+  // The process is gone: later callbacks fail at once and its mappings are forgotten.
+  void runDown();
+  size_t mappings() const;
+
+  // For its lifetime, callbacks for `process` made on this thread go to `channel`: the
+  // connection whose request the thread is running. Scopes nest.
+  class RequestScope {
+   public:
+    RequestScope(const RemoteProcess& process, CallbackChannel& channel);
+    ~RequestScope();
+    RequestScope(const RequestScope&) = delete;
+    RequestScope& operator=(const RequestScope&) = delete;
+
+   private:
+    const RemoteProcess* previousProcess_;
+    CallbackChannel* previousChannel_;
+  };
+
+ private:
+  bool call(const CallbackRequest& request, CallbackReply* reply);
+
+  const uint32_t id_;
+  std::atomic<bool> gone_{false};
+  mutable std::mutex mutex_;
+  std::map<uint64_t, size_t> mappings_;  // user address -> bytes (whole pages)
+  std::shared_ptr<CallbackChannel> service_;
+};

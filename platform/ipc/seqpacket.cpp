@@ -1,0 +1,142 @@
+#include "platform/ipc/seqpacket.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kControlBytes = CMSG_SPACE(sizeof(int) * 4);
+
+bool addressOf(const std::string& path, sockaddr_un* address) {
+  std::memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address->sun_path) return false;
+  std::memcpy(address->sun_path, path.data(), path.size());
+  return true;
+}
+
+}  // namespace
+
+int sendMessage(int socket, wire::Operation operation, uint32_t id, const void* body, size_t bodyBytes,
+                const void* payload, size_t payloadBytes, int descriptor, int flags) {
+  wire::Header header{static_cast<uint32_t>(operation), id, static_cast<uint32_t>(payloadBytes), 0};
+  iovec parts[3] = {{&header, sizeof header}, {const_cast<void*>(body), bodyBytes},
+                    {const_cast<void*>(payload), payloadBytes}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = payloadBytes != 0 ? 3 : 2;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (descriptor >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(rights), &descriptor, sizeof(int));
+  }
+  for (;;) {
+    if (sendmsg(socket, &message, MSG_NOSIGNAL | flags) >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+bool PacketReceiver::receive(int socket) {
+  dropDescriptor();
+  iovec part{buffer_.data(), buffer_.size()};
+  alignas(cmsghdr) char control[kControlBytes];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t received;
+  do {
+    received = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+  } while (received < 0 && errno == EINTR);
+  for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr; part = CMSG_NXTHDR(&message, part)) {
+    if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int descriptor;
+      std::memcpy(&descriptor, CMSG_DATA(part) + i * sizeof(int), sizeof descriptor);
+      if (descriptor_ < 0) {
+        descriptor_ = descriptor;
+      } else {
+        close(descriptor);
+      }
+    }
+  }
+  if (received <= 0) {
+    dropDescriptor();
+    size_ = 0;
+    return false;
+  }
+  size_ = static_cast<size_t>(received);
+  truncated_ = (message.msg_flags & MSG_TRUNC) != 0;
+  return true;
+}
+
+wire::Verdict PacketReceiver::parse(wire::Sender from, wire::Message* message) const {
+  return wire::parseMessage(buffer_.data(), size_, truncated_, from, message);
+}
+
+void PacketReceiver::dropDescriptor() {
+  if (descriptor_ >= 0) close(descriptor_);
+  descriptor_ = -1;
+}
+
+int connectSeqPacket(const std::string& path) {
+  sockaddr_un address;
+  if (!addressOf(path, &address)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  const int socket = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (socket < 0) return -1;
+  int result;
+  do {
+    result = connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) {
+    const int error = errno;
+    close(socket);
+    errno = error;
+    return -1;
+  }
+  return socket;
+}
+
+int listenSeqPacket(const std::string& path) {
+  sockaddr_un address;
+  if (!addressOf(path, &address)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  const int socket = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (socket < 0) return -1;
+  if (bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0 ||
+      chmod(path.c_str(), S_IRUSR | S_IWUSR) < 0 || listen(socket, SOMAXCONN) < 0) {
+    const int error = errno;
+    close(socket);
+    errno = error;
+    return -1;
+  }
+  return socket;
+}
+
+bool peerCredentials(int socket, uid_t* uid, pid_t* pid) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) < 0 || length != sizeof credentials) {
+    return false;
+  }
+  *uid = credentials.uid;
+  *pid = credentials.pid;
+  return true;
+}
