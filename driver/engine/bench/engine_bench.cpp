@@ -1,0 +1,98 @@
+// The engine's own share of the completion path at 96000 Hz: unpacking a capture transfer into
+// the capture period ring (16-bit wire, then zeroing the transfer buffer) and packing a playback
+// transfer from the playback period ring (24-bit wire), for 32, 256 and 1024 frames (one period
+// of that size per iteration; a real transfer carries 96). Each routine is reported beside a
+// memcpy of the bytes it reads, timed in the same run on the thread's processor time (the
+// machine is shared): `memcpy_ns` is that copy and `vs_memcpy` the routine's time over it.
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <cstring>
+#include <vector>
+
+#include "driver/engine/transfer_packing.h"
+#include "driver/state/period_rings.h"
+#include "driver/state/stream_parameters.h"
+
+namespace {
+
+constexpr uint32_t kRate = 96000;
+
+double ThreadNanoseconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+template <typename Body>
+void BesideMemcpy(benchmark::State& state, size_t bytes, Body body) {
+  const double routineStart = ThreadNanoseconds();
+  for (auto _ : state) {
+    body();
+    benchmark::ClobberMemory();
+  }
+  const double routineNs = ThreadNanoseconds() - routineStart;
+
+  std::vector<uint8_t> from(bytes, 0x5A), to(bytes);
+  const auto iterations = static_cast<size_t>(state.iterations());
+  const double copyStart = ThreadNanoseconds();
+  for (size_t i = 0; i < iterations; ++i) {
+    benchmark::DoNotOptimize(from.data());
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::ClobberMemory();
+  }
+  const double copyNs = ThreadNanoseconds() - copyStart;
+
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["memcpy_ns"] = copyNs / static_cast<double>(iterations);
+  state.counters["vs_memcpy"] = routineNs / copyNs;
+}
+
+struct PeriodSetup {
+  explicit PeriodSetup(uint32_t frames)
+      : params(ComputeStreamParameters(kRate, frames, SelectAltSettingsForRate(kRate))) {
+    rings.Allocate(params.periodCount, params.periodFrames);
+  }
+  StreamParameters params;
+  PeriodRings rings;
+  PeriodProgress progress;
+};
+
+void BM_UnpackCapture(benchmark::State& state) {
+  const auto frames = static_cast<uint32_t>(state.range(0));
+  PeriodSetup setup(frames);
+  const uint32_t bytes = frames * setup.params.captureBytesPerFrame;
+  std::vector<uint8_t> wire(bytes, 0x3C);
+  URB urb[2]{};
+  _URB_ISOCH_TRANSFER& transfer = urb[0].UrbIsochronousTransfer;
+  transfer.NumberOfPackets = 1;
+  Ring ring = *setup.rings.ring(DIRECTION_CAPTURE);
+  BesideMemcpy(state, bytes, [&] {
+    transfer.IsoPacket[0].Length = bytes;
+    UnpackCapture(transfer, wire.data(), bytes, 1, setup.params, setup.rings, setup.progress);
+    ring.commitRead(1);  // the distribution keeps pace
+  });
+}
+
+void BM_PackPlayback(benchmark::State& state) {
+  const auto frames = static_cast<uint32_t>(state.range(0));
+  PeriodSetup setup(frames);
+  Ring ring = *setup.rings.ring(DIRECTION_PLAYBACK);
+  for (uint32_t e = 0; e < ring.capacity(); ++e) {
+    auto* samples = reinterpret_cast<int32_t*>(ring.elements() + size_t{e} * ring.elementBytes());
+    for (uint32_t i = 0; i < 2 * frames; ++i) samples[i] = static_cast<int32_t>((i * 2654435761u) & 0xFFFFFF00u);
+  }
+  std::vector<uint8_t> wire(size_t{frames} * setup.params.playbackBytesPerFrame);
+  BesideMemcpy(state, size_t{frames} * PeriodRings::kBytesPerFrame, [&] {
+    ring.commitWrite(1);  // the mix keeps pace
+    PackPlayback(wire.data(), frames, frames, setup.params, setup.rings, setup.progress);
+  });
+}
+
+void Periods(benchmark::internal::Benchmark* b) { b->Arg(32)->Arg(256)->Arg(1024); }
+
+}  // namespace
+
+BENCHMARK(BM_UnpackCapture)->Apply(Periods);
+BENCHMARK(BM_PackPlayback)->Apply(Periods);
