@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/kernel/device_ids.h"
+#include "platform/kernel/driver_reinitialization.h"
 #include "platform/kernel/pnp_work.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/trace.h"
@@ -136,9 +137,11 @@ NTSTATUS load(Package& package) {
   status = entry(object, &registryPath);
   if (!NT_SUCCESS(status)) {
     DbgPrint("PnP: DriverEntry of %s failed (%08X)\n", name.c_str(), static_cast<unsigned>(status));
+    KiForgetDriverReinitialization(object);
     discard(object, image, &registryPath, description.service);
     return status;
   }
+  KiRunDriverReinitialization(object);
   std::lock_guard guard(table().lock);
   package.loaded = LoadedDriver{object, image, 0, registryPath};
   return STATUS_SUCCESS;
