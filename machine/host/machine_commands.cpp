@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "machine/host/driver_client.h"
 #include "machine/host/machine_control_protocol.h"
 #include "machine/host/machine_control_server.h"
 
@@ -44,7 +45,37 @@ void PrintStatus(const MachineStatus& s) {
   std::printf("played:   left %s, right %s\n", Level(s.outputPeakDbfs[0]).c_str(), Level(s.outputPeakDbfs[1]).c_str());
 }
 
+// A peak byte holds the top 7 bits of the period's largest magnitude.
+std::string PeakText(uint8_t peak) {
+  if (peak == 0) return "silent";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f dBFS", 20 * std::log10(peak / 128.0));
+  return text;
+}
+
+void PrintDriverStatus(DriverClient* client) {
+  DriverStatus s;
+  if (client == nullptr || !client->read(&s)) {
+    std::printf("driver:   no started device\n");
+    return;
+  }
+  std::printf("driver:   %u Hz, buffer %u frames, %u playback transfers\n", s.rate, s.bufferFrames, s.playbackTransfers);
+  std::printf("meters:   input left %s, right %s; output left %s, right %s\n", PeakText(s.inputPeak[0]).c_str(),
+              PeakText(s.inputPeak[1]).c_str(), PeakText(s.outputPeak[0]).c_str(), PeakText(s.outputPeak[1]).c_str());
+}
+
 }  // namespace
+
+int SetVolume(const MachineFolders& folders, bool input, double decibels) {
+  std::string error;
+  std::unique_ptr<DriverClient> client = DriverClient::open(folders, &error);
+  if (client == nullptr || !client->setVolume(input, decibels)) {
+    std::fprintf(stderr, "pellox-machine: %s\n", client == nullptr ? error.c_str() : "the device went away");
+    return 1;
+  }
+  std::printf("%s volume set to %.1f dB.\n", input ? "Input" : "Output", decibels);
+  return 0;
+}
 
 int RunMachineCommand(const MachineFolders& folders, const nlohmann::json& request, const std::string& done) {
   nlohmann::json answer;
@@ -73,11 +104,18 @@ int StopMachine(const MachineFolders& folders) {
 
 int ShowStatus(const MachineFolders& folders, double watchSeconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(watchSeconds);
+  std::unique_ptr<DriverClient> client;
   for (bool first = true;; first = false) {
     nlohmann::json answer;
     if (!Ask(folders, {{"command", "status"}}, &answer)) return 1;
     if (!first) std::printf("\n");
-    PrintStatus(StatusFromJson(answer["status"]));
+    const MachineStatus status = StatusFromJson(answer["status"]);
+    PrintStatus(status);
+    // Opened while the device is started, dropped when it goes, so an unplug is never held up.
+    std::string ignored;
+    if (status.deviceState == "started" && client == nullptr) client = DriverClient::open(folders, &ignored);
+    if (status.deviceState != "started") client.reset();
+    PrintDriverStatus(client.get());
     std::fflush(stdout);
     if (std::chrono::steady_clock::now() + std::chrono::seconds(1) > end) return 0;
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -11,6 +11,9 @@
 // Sends `request`; prints `done` on success, the machine's reason otherwise.
 int RunMachineCommand(const MachineFolders& folders, const nlohmann::json& request, const std::string& done);
 
+// As a client of the device: sets the input or output volume of both channels.
+int SetVolume(const MachineFolders& folders, bool input, double decibels);
+
 // Asks the machine to stop and waits until it has.
 int StopMachine(const MachineFolders& folders);
 

@@ -51,6 +51,12 @@ int main(int argc, char** argv) {
   double watch = 0;
   status->add_option("--watch", watch, "repeat every second for this many seconds");
 
+  auto* volume = app.add_subcommand("volume", "set the device's volume as a client program would");
+  double decibels = 0;
+  bool inputVolume = false;
+  volume->add_option("decibels", decibels, "the gain in dB (-127..127)")->required();
+  volume->add_flag("--input", inputVolume, "the input's gain instead of the output's");
+
   CLI11_PARSE(app, argc, argv);
   run.folders = ResolveMachineFolders(state, runtime);
   const MachineFolders& folders = run.folders;
@@ -71,5 +77,6 @@ int main(int argc, char** argv) {
     return RunMachineCommand(folders, {{"command", "sink"}, {"kind", sinkKind}, {"path", sinkFile}}, "Output set.");
   }
   if (*status) return ShowStatus(folders, watch);
+  if (*volume) return SetVolume(folders, inputVolume, decibels);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "machine/device/virtual_usb_audio_device.h"
 #include "machine/device/wav_file_source.h"
 #include "machine/device/wav_recorder.h"
+#include "platform/ipc/kernel_socket_server.h"
 #include "platform/kernel/driver_loader.h"
 #include "platform/kernel/pnp_manager.h"
 #include "platform/kernel/power_manager.h"
@@ -74,6 +75,9 @@ SimulatedMachine::~SimulatedMachine() {
   std::string ignored;
   if (device_ != nullptr) unplug(&ignored);
   reapDeparted(true);
+  // Clients' files close with their connections, which lets the removals above finish.
+  server_.reset();
+  reapDeparted(true);
   KiUninstallDriver(kDriverService);
   clockScope_.reset();
   clock_.reset();
@@ -89,6 +93,10 @@ bool SimulatedMachine::start(std::string* error) {
   const NTSTATUS installed = KiInstallDriver({kDriverService, {kDeviceHardwareId}, options_.driverImage, nullptr});
   if (!NT_SUCCESS(installed)) {
     *error = "cannot install the USB audio driver " + options_.driverImage;
+    return false;
+  }
+  if (!NT_SUCCESS(KernelSocketServer::start(options_.folders.kernelSocket(), &server_))) {
+    *error = "cannot listen on " + options_.folders.kernelSocket();
     return false;
   }
   source_ = std::make_shared<SilenceSource>();

@@ -19,6 +19,7 @@ class LevelMeter;
 class WavRecorder;
 class RealClock;
 class KernelClockScope;
+class KernelSocketServer;
 
 struct MachineOptions {
   MachineFolders folders;
@@ -74,6 +75,7 @@ class SimulatedMachine {
   bool realtimeGranted_ = false;
   std::unique_ptr<RealClock> clock_;
   std::unique_ptr<KernelClockScope> clockScope_;
+  std::unique_ptr<KernelSocketServer> server_;
 
   mutable std::mutex mutex_;  // guards what status() reads
   std::unique_ptr<PluggedDevice> device_;

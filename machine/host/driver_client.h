@@ -1,0 +1,39 @@
+#pragma once
+// The command line as an ordinary user process of the machine: it connects to the kernel socket,
+// finds the USB audio device through the device access library and talks to its driver, as the
+// panel would. This is how `status` shows what only the driver knows and how `volume` changes
+// the device's gain.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "machine/host/machine_folders.h"
+
+struct DriverStatus {
+  uint32_t rate = 0;
+  uint32_t bufferFrames = 0;
+  uint32_t playbackTransfers = 0;
+  uint8_t inputPeak[2] = {};   // 0..127
+  uint8_t outputPeak[2] = {};  // 0..127
+};
+
+class DriverClient {
+ public:
+  // Null with a sentence in *error when the machine is not running or has no device.
+  static std::unique_ptr<DriverClient> open(const MachineFolders& folders, std::string* error);
+  ~DriverClient();
+  DriverClient(const DriverClient&) = delete;
+  DriverClient& operator=(const DriverClient&) = delete;
+
+  // False when the device went away.
+  bool read(DriverStatus* status);
+  // Sets both channels of the input (ADC) or output (DAC) feature unit, in dB (1/256 dB steps,
+  // clamped to the device's range by the driver).
+  bool setVolume(bool input, double decibels);
+
+ private:
+  struct Parts;
+  explicit DriverClient(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
+};
