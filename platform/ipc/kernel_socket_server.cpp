@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,7 +41,10 @@ NTSTATUS KernelSocketServer::start(const std::string& socketPath, std::unique_pt
     return STATUS_UNSUCCESSFUL;
   }
   if (errno == ENAMETOOLONG) return STATUS_INVALID_PARAMETER;
-  if (errno == ECONNREFUSED) unlink(socketPath.c_str());
+  struct stat existing {};
+  if (errno == ECONNREFUSED && lstat(socketPath.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode)) {
+    unlink(socketPath.c_str());
+  }
   const int listener = listenSeqPacket(socketPath);
   if (listener < 0) {
     if (errno == ENAMETOOLONG) return STATUS_INVALID_PARAMETER;
@@ -81,12 +85,7 @@ void KernelSocketServer::stop() {
   }
 }
 
-size_t KernelSocketServer::processes() const {
-  std::lock_guard lock(mutex_);
-  size_t alive = 0;
-  for (const auto& [token, session] : sessions_) alive += session.expired() ? 0 : 1;
-  return alive;
-}
+size_t KernelSocketServer::processes() const { return liveProcesses_.load(); }
 
 void KernelSocketServer::acceptLoop() {
   while (!stopping_.load()) {
@@ -183,7 +182,7 @@ void KernelSocketServer::serveAfterHello(Connection& connection, PacketReceiver&
       answerHello(socket, id, STATUS_INSUFFICIENT_RESOURCES);
       return;
     }
-    session = std::make_shared<ServerSession>(token, static_cast<uint32_t>(pid));
+    session = std::make_shared<ServerSession>(token, static_cast<uint32_t>(pid), liveProcesses_);
     std::lock_guard lock(mutex_);
     sessions_[token] = session;
   } else {
@@ -196,15 +195,14 @@ void KernelSocketServer::serveAfterHello(Connection& connection, PacketReceiver&
     return;
   }
   if (role == wire::Role::Service) {
-    if (session->service() != nullptr) {
+    // Attached before the hello is answered, so that a broadcast subscription the client makes
+    // once it has the answer finds the channel; the channel sends nothing before that answer.
+    auto service = std::make_shared<ServiceChannel>(socket);
+    if (!session->attachService(service)) {
       answerHello(socket, id, STATUS_ACCESS_DENIED);
       return;
     }
-    // The answer goes before the channel is attached: nothing else may reach the client before
-    // it. A second service connection racing this one loses here and is closed.
-    if (!answerHello(socket, id, STATUS_SUCCESS, session->process().id())) return;
-    auto service = std::make_shared<ServiceChannel>(socket);
-    if (!session->attachService(service)) return;
+    if (!service->open(id, session->process().id())) return;
     service->serve(receiver);
     return;
   }

@@ -28,7 +28,7 @@ class KernelSocketServer {
  public:
   // Passive level. Listens at `socketPath` inside a folder the caller made (private to the
   // user); the socket file is made readable and writable by its owner only. A socket file left
-  // by a server that is no longer running is replaced. STATUS_INVALID_PARAMETER when the path
+  // by a server that is no longer running is replaced; any other file there is left alone. STATUS_INVALID_PARAMETER when the path
   // does not fit a socket address; STATUS_UNSUCCESSFUL when another server answers at the path
   // or the socket cannot be bound (folder missing, no permission); STATUS_INSUFFICIENT_RESOURCES
   // when no socket or thread can be made.
@@ -44,7 +44,7 @@ class KernelSocketServer {
   void stop();
 
   const std::string& path() const { return path_; }
-  // Client processes whose sessions are alive now (tests wait on this to see a rundown).
+  // Client processes that have not finished running down (tests wait on this to see a rundown).
   size_t processes() const;
 
  private:
@@ -66,6 +66,7 @@ class KernelSocketServer {
   BroadcastHub broadcasts_;
   std::thread acceptThread_;
   std::atomic<bool> stopping_{false};
+  std::atomic<size_t> liveProcesses_{0};
   mutable std::mutex mutex_;
   std::list<std::unique_ptr<Connection>> connections_;
   std::map<ProcessToken, std::weak_ptr<ServerSession>> sessions_;

@@ -17,8 +17,9 @@ using ProcessToken = std::array<uint8_t, wire::kTokenBytes>;
 
 class ServerSession {
  public:
-  ServerSession(const ProcessToken& token, uint32_t processId)
-      : token_(token), process_(std::make_shared<RemoteProcess>(processId)), kernel_(process_) {}
+  // `live` counts the sessions that have not finished running down.
+  ServerSession(const ProcessToken& token, uint32_t processId, std::atomic<size_t>& live)
+      : live_(live), token_(token), process_(std::make_shared<RemoteProcess>(processId)), kernel_(process_) {}
   // Process rundown: callbacks fail from here on, then the files left open are closed, so their
   // cleanup and close requests reach the drivers without waiting on a client that is gone.
   ~ServerSession() { process_->runDown(); }
@@ -43,6 +44,12 @@ class ServerSession {
   }
 
  private:
+  // Counts the session until every other member is gone: first declared, last destroyed.
+  struct LiveCount {
+    explicit LiveCount(std::atomic<size_t>& count) : count(count) { ++count; }
+    ~LiveCount() { --count; }
+    std::atomic<size_t>& count;
+  } live_;
   const ProcessToken token_;
   const std::shared_ptr<RemoteProcess> process_;
   KernelSession kernel_;  // after process_: destroyed first, while the process has already run down

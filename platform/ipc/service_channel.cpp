@@ -6,6 +6,20 @@
 #include <algorithm>
 #include <cerrno>
 
+namespace {
+
+constexpr int kNotOpen = ENOTCONN;
+
+}  // namespace
+
+bool ServiceChannel::open(uint32_t helloId, uint32_t processId) {
+  std::lock_guard lock(sendMutex_);
+  if (ended_.load()) return false;
+  const wire::AnswerBody body{STATUS_SUCCESS, 0, processId};
+  opened_ = sendMessage(socket_, wire::Operation::Answer, helloId, body) == 0;
+  return opened_;
+}
+
 void ServiceChannel::serve(PacketReceiver& receiver) {
   while (!ended_.load() && receiver.receive(socket_)) {
     wire::Message message;
@@ -49,16 +63,15 @@ bool ServiceChannel::call(const CallbackRequest& request, CallbackReply* reply) 
   }
   waiters_.erase(id);
   lock.unlock();
-  end();
+  if (sent != kNotOpen) end();
   return false;
 }
 
 void ServiceChannel::postBroadcast(const DeviceBroadcast& broadcast, uint64_t sequence) {
   const wire::BroadcastBody body{static_cast<uint32_t>(broadcast.kind), 0, sequence, broadcast.interfaceClass};
   const size_t linkBytes = std::min(broadcast.symbolicLink.size(), wire::kMaxPathBytes);
-  if (send(wire::Operation::Broadcast, 0, &body, sizeof body, broadcast.symbolicLink.data(), linkBytes, -1) != 0) {
-    end();
-  }
+  const int sent = send(wire::Operation::Broadcast, 0, &body, sizeof body, broadcast.symbolicLink.data(), linkBytes, -1);
+  if (sent != 0 && sent != kNotOpen) end();
 }
 
 int ServiceChannel::send(wire::Operation operation, uint32_t id, const void* body, size_t bodyBytes,
@@ -67,6 +80,7 @@ int ServiceChannel::send(wire::Operation operation, uint32_t id, const void* bod
   // Checked under the send lock, which end() also takes: once the channel has ended its socket
   // may be closed by its owner, and nothing may be sent on the number any more.
   if (ended_.load()) return EPIPE;
+  if (!opened_) return kNotOpen;
   return sendMessage(socket_, operation, id, body, bodyBytes, payload, payloadBytes, descriptor, MSG_DONTWAIT);
 }
 

@@ -17,8 +17,13 @@
 
 class ServiceChannel final : public CallbackChannel {
  public:
-  // `socket` stays the caller's; it must outlive serve().
+  // `socket` stays the caller's; it must outlive serve(). Nothing is sent before open().
   explicit ServiceChannel(int socket) : socket_(socket) {}
+
+  // Answers the connection's hello (id `helloId`) with success; from then on callbacks and
+  // broadcasts go out. Until then broadcasts are dropped (they came before the process could
+  // subscribe) and callbacks fail. False when the answer cannot be sent.
+  bool open(uint32_t helloId, uint32_t processId);
 
   // The connection's thread: receives callback answers until the connection ends or the client
   // breaks the protocol; then every waiting and later call fails.
@@ -45,6 +50,7 @@ class ServiceChannel final : public CallbackChannel {
   const int socket_;
   std::atomic<bool> ended_{false};
   std::mutex sendMutex_;
+  bool opened_ = false;  // under sendMutex_
   std::mutex mutex_;
   std::condition_variable answered_;
   std::map<uint32_t, Waiter*> waiters_;

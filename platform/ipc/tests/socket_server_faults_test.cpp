@@ -69,7 +69,7 @@ std::vector<uint8_t> packetWith(wire::Operation operation, uint32_t id, const Bo
   std::vector<uint8_t> bytes = packet(static_cast<uint32_t>(operation), id, static_cast<uint32_t>(payload.size()),
                                       sizeof body + payload.size());
   std::memcpy(bytes.data() + sizeof(wire::Header), &body, sizeof body);
-  std::memcpy(bytes.data() + sizeof(wire::Header) + sizeof body, payload.data(), payload.size());
+  std::copy(payload.begin(), payload.end(), bytes.begin() + sizeof(wire::Header) + sizeof body);
   return bytes;
 }
 
