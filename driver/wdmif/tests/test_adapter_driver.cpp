@@ -1,5 +1,7 @@
 #include "driver/wdmif/tests/test_adapter_driver.h"
 
+#include <optional>
+
 #include "formats/interface_ids.h"
 #include "platform/kernel/irql.h"
 #include "platform/kernel/object.h"
@@ -54,7 +56,7 @@ void Unbind() {
 
 void Notified(int32_t m0, int32_t m2, void* context) {
   auto& adapter = *static_cast<TestAdapter*>(context);
-  if (KeGetCurrentIrql() > DISPATCH_LEVEL) adapter.calledAboveDispatch = true;
+  if (KeGetCurrentIrql() != DISPATCH_LEVEL) adapter.calledOffDispatch = true;
   std::atomic<uint32_t>* calls = m0 == 0 ? adapter.playbackCalls : adapter.captureCalls;
   calls[m2 == 6 ? 1 : 0].fetch_add(1);
 }
@@ -133,10 +135,26 @@ void TestAdapter::RegisterNotifications() {
   }
 }
 
+void TestAdapter::StartPair(int32_t direction, KernelRingHeader* ring) {
+  DispatchMessage install{direction, 0, 0, 2, reinterpret_cast<intptr_t>(ring), 2, 0};
+  Send(MSG_SET_CHANNEL_RING, install);
+  DispatchMessage start{direction, 0, 0, 2, 0, 0, 0};
+  Send(MSG_START_CHANNELS, start);
+}
+
+std::vector<int32_t> TestAdapterRing::Drain() {
+  std::vector<int32_t> samples;
+  std::optional<Ring> ring = Ring::ofKernel(header);
+  if (!ring) return samples;
+  samples.resize(size_t{ring->filled()} * 2);
+  samples.resize(size_t{ring->read(samples.data(), ring->filled())} * 2);
+  return samples;
+}
+
 void TestAdapter::ResetCounts() {
   for (auto& calls : playbackCalls) calls = 0;
   for (auto& calls : captureCalls) calls = 0;
-  calledAboveDispatch = false;
+  calledOffDispatch = false;
 }
 
 NTSTATUS TestAdapterDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING) {

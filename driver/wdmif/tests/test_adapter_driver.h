@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
+#include "formats/ring.h"
 #include "formats/usb_audio_interface.h"
 #include "platform/kernel/io.h"
 
@@ -24,16 +26,30 @@ struct TestAdapter {
   // Calls per notification entry, by (m0, m2): (0,0), (0,6), (1,2), (1,6).
   std::atomic<uint32_t> playbackCalls[2] = {};
   std::atomic<uint32_t> captureCalls[2] = {};
-  std::atomic<bool> calledAboveDispatch{false};
+  std::atomic<bool> calledOffDispatch{false};  // a call came at another level than dispatch
 
   // MessageDispatch through the bound interface (nothing when unbound).
   void Send(uint32_t type, DispatchMessage& message);
   // The four entries the driver calls, each with this record as context.
   void RegisterNotifications();
+  // Installs `ring` for owner 0's channels 0 and 1 of `direction` and starts them, as a stream
+  // going to RUN does.
+  void StartPair(int32_t direction, KernelRingHeader* ring);
   void ResetCounts();
 };
 
 extern TestAdapter testAdapter;
+
+// A stereo ring as the adapter lays one: 8192 frames of two 32-bit samples.
+struct TestAdapterRing {
+  static constexpr uint32_t kFrames = 8192;
+  TestAdapterRing() : storage(kFrames * 8) { Ring::initKernel(header, storage.data(), kFrames, 8, 2); }
+  // Takes every frame written so far; returns them interleaved.
+  std::vector<int32_t> Drain();
+
+  KernelRingHeader header{};
+  std::vector<uint8_t> storage;
+};
 
 NTSTATUS TestAdapterDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 
