@@ -11,13 +11,16 @@ namespace {
 using namespace engine_fixture;
 
 // Appends to `ring` as much of channel `channel`'s ramp as fits, from sample `next` on.
+// (Nothing is written into a full ring: an empty write would hand the ring a null source.)
 void FeedRamp(ClientBuffer& client, uint32_t k, uint32_t channel, uint32_t& next) {
+  if (client.ring(k).free() == 0) return;
   std::vector<int32_t> chunk(client.ring(k).free());
   for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = RampSample(next + static_cast<uint32_t>(i), channel);
   next += client.Write(k, chunk);
 }
 
 void FeedRamp(AdapterRing& ring, uint32_t& next) {
+  if (ring.ring().free() == 0) return;
   std::vector<int32_t> chunk(size_t{ring.ring().free()} * 2);
   for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = RampSample(next + static_cast<uint32_t>(i / 2), i % 2);
   next += ring.Write(chunk);
@@ -126,7 +129,8 @@ TEST_F(EngineTest, TwoOwnersAtFullScaleSaturateAtTheDac) {
   // Alone each passes unchanged; together they would wrap to 0xC0000000.
   constexpr int32_t kLoud = 0x60000000;
   Run(200, [&] {
-    client.Write(0, std::vector<int32_t>(client.ring(0).free(), kLoud));
+    if (client.ring(0).free() != 0) client.Write(0, std::vector<int32_t>(client.ring(0).free(), kLoud));
+    if (adapter.ring().free() == 0) return;
     std::vector<int32_t> frames(size_t{adapter.ring().free()} * 2, 0);
     for (size_t i = 0; i < frames.size(); i += 2) frames[i] = kLoud;
     adapter.Write(frames);
