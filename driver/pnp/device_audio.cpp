@@ -37,7 +37,10 @@ NTSTATUS DeviceAudio::Start(PDEVICE_OBJECT physicalDevice) {
   MixerSettings loaded;
   // A missing or unreadable value leaves the defaults, which is a valid start.
   LoadSettings(physicalDevice, &loaded);
-  return audio_.state.Start(loaded);
+  store_.SetOpen(true);
+  status = audio_.state.Start(loaded);
+  if (!NT_SUCCESS(status)) store_.SetOpen(false);
+  return status;
 }
 
 void DeviceAudio::SignalRemoval() {

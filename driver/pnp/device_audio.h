@@ -13,6 +13,22 @@
 #include "driver/usb/usb_control.h"
 #include "platform/kernel/io.h"
 
+// The registry store, open only while the device's start is going through or done: a start that
+// failed never held the stored settings in memory, so its teardown must not write over them.
+class StartedDeviceSettingsStore final : public SettingsStore {
+ public:
+  explicit StartedDeviceSettingsStore(PDEVICE_OBJECT physicalDevice) : registry_(physicalDevice) {}
+  // STATUS_INVALID_DEVICE_REQUEST (nothing written) while closed.
+  NTSTATUS SaveSettings(const MixerSettings& settings) override {
+    return open_ ? registry_.SaveSettings(settings) : STATUS_INVALID_DEVICE_REQUEST;
+  }
+  void SetOpen(bool open) { open_ = open; }
+
+ private:
+  RegistrySettingsStore registry_;
+  bool open_ = false;
+};
+
 class DeviceAudio {
  public:
   // The device start's audio part: descriptors and configuration, the engine bound to the state,
@@ -36,7 +52,7 @@ class DeviceAudio {
   NTSTATUS Start(PDEVICE_OBJECT physicalDevice);
 
   UsbControl usb_;
-  RegistrySettingsStore store_;
+  StartedDeviceSettingsStore store_;
   IsoStreamingEngine engine_;
   AudioObject audio_;
   bool removalSignalled_ = false;

@@ -2,6 +2,8 @@
 // with its settings kept.
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,9 +11,16 @@
 #include "driver/pnp/tests/plugged_device.h"
 #include "formats/stream_owner.h"
 #include "machine/device/adc_source.h"
+#include "platform/kernel/pnp_manager.h"
+#include "platform/kernel/pool.h"
 #include "platform/kernel/power_manager.h"
 
 namespace {
+
+std::string FileText(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
 
 bool AnyNonZero(const std::vector<int32_t>& samples) {
   for (int32_t sample : samples) {
@@ -153,6 +162,37 @@ TEST_F(RemovalTest, SettingsWrittenByOneStartAreLoadedByTheNext) {
   ASSERT_EQ(Send(get).status, STATUS_SUCCESS);
   EXPECT_EQ(loaded.unit14Volume[1], -20 * 256);
   EXPECT_EQ(loaded.sampleRate, 44100);
+}
+
+
+// A start that fails for want of memory leaves the device not started and the stored settings as
+// they were: the teardown of the half-made audio object must not write its empty block over them.
+TEST_F(RemovalTest, FailedStartKeepsTheStoredSettings) {
+  Plug();
+  Open();
+  MixerSettings settings{};
+  ControlBlock get = CommandBlock(GROUP_PANEL, panel_command::GetMixerSettings);
+  get.userPointer = reinterpret_cast<uint64_t>(&settings);
+  ASSERT_EQ(Send(get).status, STATUS_SUCCESS);
+  settings.unit16Volume[1] = -30 * 256;
+  ControlBlock set = CommandBlock(GROUP_PANEL, panel_command::SetMixerSettings);
+  set.userPointer = reinterpret_cast<uint64_t>(&settings);
+  ASSERT_EQ(Send(set).status, STATUS_SUCCESS);
+  Close();
+  ASSERT_EQ(SafelyRemove(), STATUS_SUCCESS);
+  FinishRemoval();
+  const std::vector<std::filesystem::path> keys = KeyFiles();
+  ASSERT_EQ(keys.size(), 1u);
+  const std::string stored = FileText(keys[0]);
+
+  pool_hooks::failTag(KiPoolTag("PxSB"));
+  Plug();
+  pool_hooks::clearFailures();
+  KiDeviceNodeInfo node;
+  ASSERT_TRUE(KiQueryDeviceNode(pdo(), &node));
+  EXPECT_EQ(node.state, KiDeviceNodeState::StartFailed);
+  EXPECT_EQ(node.problem, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(FileText(keys[0]), stored);
 }
 
 }  // namespace
