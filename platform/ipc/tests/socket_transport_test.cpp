@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "platform/ipc/tests/socket_test_support.h"
+#include "platform/win32/config_manager.h"
+#include "platform/win32/events.h"
+#include "platform/win32/files.h"
 
 namespace {
 
@@ -89,6 +92,36 @@ TEST_F(SocketServerTest, AClientProcessReachesTheDriverAndTheDriverReachesIntoIt
   EXPECT_EQ(majors.front(), IRP_MJ_CREATE);
   EXPECT_EQ(std::vector<UCHAR>(majors.end() - 2, majors.end()), (std::vector<UCHAR>{IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
   EXPECT_FALSE(device_->blockMapped());
+}
+
+// A program installs the socket transport once and then uses nothing but Win32 calls.
+TEST_F(SocketServerTest, AProgramOnTheSocketTransportUsesTheWin32Calls) {
+  ClientProcess program([&] {
+    std::shared_ptr<SocketTransport> transport;
+    CHILD_CHECK(SocketTransport::connect(socketPath_, &transport) == STATUS_SUCCESS);
+    installKernelTransport(transport);
+    GUID interfaceClass = kClass;
+    ULONG length = 0;
+    CHILD_CHECK(CM_Get_Device_Interface_List_Size_ExA(&length, &interfaceClass, nullptr,
+                                                      CM_GET_DEVICE_INTERFACE_LIST_PRESENT, nullptr) == CR_SUCCESS);
+    std::vector<char> list(length);
+    CHILD_CHECK(CM_Get_Device_Interface_List_ExA(&interfaceClass, nullptr, list.data(), length,
+                                                 CM_GET_DEVICE_INTERFACE_LIST_PRESENT, nullptr) == CR_SUCCESS);
+    HANDLE device = CreateFileA(list.data(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    CHILD_CHECK(device != INVALID_HANDLE_VALUE);
+    uint32_t word = 50;
+    DWORD returned = 0;
+    CHILD_CHECK(DeviceIoControl(device, kDouble, &word, 4, &word, 4, &returned, nullptr) && word == 100);
+    HANDLE event = CreateEventA(nullptr, false, false, nullptr);
+    CHILD_CHECK(DeviceIoControl(device, kSetEvent, &event, sizeof event, nullptr, 0, &returned, nullptr));
+    CHILD_CHECK(WaitForSingleObject(event, 5000) == WAIT_OBJECT_0);
+    CHILD_CHECK(CloseHandle(event) && CloseHandle(device));
+    installKernelTransport(nullptr);
+    return 0;
+  });
+  EXPECT_EQ(program.wait(), 0);
+  EXPECT_EQ(device_->majors().back(), IRP_MJ_CLOSE);
 }
 
 TEST_F(SocketServerTest, BroadcastsReachASubscribedClientInOrder) {
