@@ -5,7 +5,7 @@
 //
 //   in-process (InProcessTransport): the request runs in the kernel on the caller's thread, in
 //     the context of the caller's LocalProcess;
-//   over a socket (a later transport): the request travels to the kernel daemon, which runs it
+//   over a socket (SocketTransport): the request travels to the kernel daemon, which runs it
 //     in a KernelSession for this client and calls back into the client for its memory, its
 //     handles and page mappings while the request runs.
 //
