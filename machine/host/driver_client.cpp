@@ -22,7 +22,7 @@ DriverClient::DriverClient(std::unique_ptr<Parts> parts) : parts_(std::move(part
 
 DriverClient::~DriverClient() = default;
 
-std::unique_ptr<DriverClient> DriverClient::open(const MachineFolders& folders, std::string* error) {
+std::unique_ptr<DriverClient> DriverClient::open(const MachineFolders& folders, bool withMeters, std::string* error) {
   std::shared_ptr<SocketTransport> transport;
   if (!NT_SUCCESS(SocketTransport::connect(folders.kernelSocket(), &transport))) {
     *error = "no machine is running (nothing listens on " + folders.kernelSocket() + ")";
@@ -35,7 +35,7 @@ std::unique_ptr<DriverClient> DriverClient::open(const MachineFolders& folders, 
     return nullptr;
   }
   parts->devices.select(0);
-  if (parts->devices.mapPanelStatusBlock(true, &parts->mapping, &parts->statusBlock) == 0) {
+  if (withMeters && parts->devices.mapPanelStatusBlock(true, &parts->mapping, &parts->statusBlock) == 0) {
     *error = "the driver did not share its status block";
     return nullptr;
   }
@@ -50,6 +50,7 @@ bool DriverClient::read(DriverStatus* status) {
   status->playbackTransfers = static_cast<uint32_t>(settings.playbackTransfers);
   // The driver writes the peaks while we read: single bytes, each whole.
   const StatusBlock* block = parts_->statusBlock;
+  if (block == nullptr) return true;
   for (int channel = 0; channel < 2; ++channel) {
     status->inputPeak[channel] = __atomic_load_n(&block->inputPeak[channel], __ATOMIC_RELAXED);
     status->outputPeak[channel] = __atomic_load_n(&block->outputPeak[channel], __ATOMIC_RELAXED);

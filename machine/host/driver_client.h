@@ -20,13 +20,15 @@ struct DriverStatus {
 
 class DriverClient {
  public:
-  // Null with a sentence in *error when the machine is not running or has no device.
-  static std::unique_ptr<DriverClient> open(const MachineFolders& folders, std::string* error);
+  // Null with a sentence in *error when the machine is not running or has no device. With
+  // `withMeters` the client takes the device's one panel mapping of the status block (a later
+  // taker moves it into its own process), which read() needs for the peaks.
+  static std::unique_ptr<DriverClient> open(const MachineFolders& folders, bool withMeters, std::string* error);
   ~DriverClient();
   DriverClient(const DriverClient&) = delete;
   DriverClient& operator=(const DriverClient&) = delete;
 
-  // False when the device went away.
+  // False when the device went away. The peaks read 0 without meters.
   bool read(DriverStatus* status);
   // Sets both channels of the input (ADC) or output (DAC) feature unit, in dB (1/256 dB steps,
   // clamped to the device's range by the driver).

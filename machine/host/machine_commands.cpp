@@ -68,7 +68,7 @@ void PrintDriverStatus(DriverClient* client) {
 
 int SetVolume(const MachineFolders& folders, bool input, double decibels) {
   std::string error;
-  std::unique_ptr<DriverClient> client = DriverClient::open(folders, &error);
+  std::unique_ptr<DriverClient> client = DriverClient::open(folders, false, &error);
   if (client == nullptr || !client->setVolume(input, decibels)) {
     std::fprintf(stderr, "pellox-machine: %s\n", client == nullptr ? error.c_str() : "the device went away");
     return 1;
@@ -113,7 +113,7 @@ int ShowStatus(const MachineFolders& folders, double watchSeconds) {
     PrintStatus(status);
     // Opened while the device is started, dropped when it goes, so an unplug is never held up.
     std::string ignored;
-    if (status.deviceState == "started" && client == nullptr) client = DriverClient::open(folders, &ignored);
+    if (status.deviceState == "started" && client == nullptr) client = DriverClient::open(folders, true, &ignored);
     if (status.deviceState != "started") client.reset();
     PrintDriverStatus(client.get());
     std::fflush(stdout);
