@@ -145,7 +145,7 @@ void TestAdapter::StartPair(int32_t direction, KernelRingHeader* ring) {
 std::vector<int32_t> TestAdapterRing::Drain() {
   std::vector<int32_t> samples;
   std::optional<Ring> ring = Ring::ofKernel(header);
-  if (!ring) return samples;
+  if (!ring || ring->filled() == 0) return samples;
   samples.resize(size_t{ring->filled()} * 2);
   samples.resize(size_t{ring->read(samples.data(), ring->filled())} * 2);
   return samples;
