@@ -48,7 +48,7 @@ int Serve(const RunOptions& options, const std::function<void(const std::string&
       return 1;
     }
     std::ofstream(options.folders.pidFile()) << getpid() << "\n";
-    ready(machine.realtimeGranted() ? "ok"
+    ready(machine.realtimeGranted() || !options.realtime ? "ok"
                                     : "ok: the host controller runs without real-time priority (no permission "
                                       "for SCHED_FIFO); audio may glitch under load");
     std::thread signalWaiter = StopOnSignals(control);

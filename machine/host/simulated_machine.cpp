@@ -106,9 +106,15 @@ bool SimulatedMachine::start(std::string* error) {
 }
 
 bool SimulatedMachine::plug(std::string* error) {
-  reapDeparted(false);
   if (device_ != nullptr) {
     *error = "the device is already plugged in";
+    return false;
+  }
+  // The same device plugged in again takes the same place in the device tree, which its last
+  // connection holds until the programs that had it open let go.
+  reapDeparted(true);
+  if (!departed_.empty()) {
+    *error = "programs still hold the device from before it was unplugged; close them and plug again";
     return false;
   }
   auto plugged = std::make_unique<PluggedDevice>();
