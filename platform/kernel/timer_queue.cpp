@@ -1,6 +1,10 @@
 #include "platform/kernel/timer_queue.h"
 
-#include <chrono>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
 #include <ctime>
 
 namespace {
@@ -9,6 +13,13 @@ uint64_t monotonicNow() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// Sleeps while *word == expected, until woken or CLOCK_MONOTONIC reaches `deadline` (0: no deadline).
+void futexWaitUntil(std::atomic<uint32_t>& word, uint32_t expected, uint64_t deadline) {
+  timespec until{static_cast<time_t>(deadline / 1'000'000'000u), static_cast<long>(deadline % 1'000'000'000u)};
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, expected,
+          deadline != 0 ? &until : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
 }  // namespace
@@ -22,7 +33,7 @@ uint64_t TimerQueue::start(uint64_t firstDue, uint64_t period, ClockTimerCallbac
   timer.callback = std::make_shared<ClockTimerCallback>(std::move(callback));
   timers_.emplace(id, std::move(timer));
   order_.emplace(firstDue, id);
-  changed_.notify_all();
+  wakeWaiter();
   return id;
 }
 
@@ -39,7 +50,9 @@ bool TimerQueue::cancel(uint64_t id) {
   timer.cancelled = true;
   bool wouldRunAgain = timer.period != 0;
   if (timer.runner == std::this_thread::get_id()) return wouldRunAgain;
-  changed_.wait(guard, [&] { return timers_.find(id) == timers_.end(); });
+  ++cancelWaiters_;
+  finished_.wait(guard, [&] { return timers_.find(id) == timers_.end(); });
+  --cancelWaiters_;
   return wouldRunAgain;
 }
 
@@ -51,8 +64,12 @@ std::optional<uint64_t> TimerQueue::earliestDue() {
 
 std::optional<TimerQueue::Due> TimerQueue::take(uint64_t limit) {
   std::lock_guard<std::mutex> guard(lock_);
+  return takeLocked(limit);
+}
+
+std::optional<TimerQueue::Due> TimerQueue::takeLocked(uint64_t limit) {
   if (order_.empty() || order_.begin()->first > limit) return std::nullopt;
-  auto [due, id] = *order_.begin();
+  const auto [due, id] = *order_.begin();
   order_.erase(order_.begin());
   Timer& timer = timers_.at(id);
   timer.running = true;
@@ -63,23 +80,14 @@ std::optional<TimerQueue::Due> TimerQueue::take(uint64_t limit) {
 std::optional<TimerQueue::Due> TimerQueue::waitAndTake() {
   std::unique_lock<std::mutex> guard(lock_);
   while (!stopped_) {
-    if (order_.empty()) {
-      changed_.wait(guard);
-      continue;
-    }
-    uint64_t due = order_.begin()->first;
-    if (due > monotonicNow()) {
-      // steady_clock is CLOCK_MONOTONIC, so this is an absolute-deadline wait on our time base.
-      std::chrono::steady_clock::time_point deadline{std::chrono::nanoseconds(due)};
-      changed_.wait_until(guard, deadline);
-      continue;
-    }
-    uint64_t id = order_.begin()->second;
-    order_.erase(order_.begin());
-    Timer& timer = timers_.at(id);
-    timer.running = true;
-    timer.runner = std::this_thread::get_id();
-    return Due{id, due, timer.callback};
+    if (auto due = takeLocked(monotonicNow())) return due;
+    const uint64_t deadline = order_.empty() ? 0 : order_.begin()->first;
+    const uint32_t seen = generation_.load(std::memory_order_relaxed);
+    waiterAsleep_.store(true, std::memory_order_seq_cst);
+    guard.unlock();
+    futexWaitUntil(generation_, seen, deadline);
+    waiterAsleep_.store(false, std::memory_order_relaxed);
+    guard.lock();
   }
   return std::nullopt;
 }
@@ -87,7 +95,16 @@ std::optional<TimerQueue::Due> TimerQueue::waitAndTake() {
 void TimerQueue::stop() {
   std::lock_guard<std::mutex> guard(lock_);
   stopped_ = true;
-  changed_.notify_all();
+  wakeWaiter();
+}
+
+// Under lock_: the waiter re-reads the queue. The generation moves first, so a waiter that read
+// it before this change finds it moved and does not sleep.
+void TimerQueue::wakeWaiter() {
+  generation_.fetch_add(1, std::memory_order_seq_cst);
+  if (waiterAsleep_.load(std::memory_order_seq_cst)) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&generation_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  }
 }
 
 void TimerQueue::finish(const Due& ran) {
@@ -101,7 +118,7 @@ void TimerQueue::finish(const Due& ran) {
     timer.due = ran.due + timer.period;
     order_.emplace(timer.due, ran.id);
   }
-  changed_.notify_all();
+  if (cancelWaiters_ != 0) finished_.notify_all();
 }
 
 void TimerQueue::run(const Due& due) {

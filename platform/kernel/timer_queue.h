@@ -2,6 +2,7 @@
 // The armed timers of one clock, in due order (ties in order of starting), and the rule that a
 // cancelled timer's callback is over when cancel returns. Both clocks keep their timers here.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -30,7 +31,8 @@ class TimerQueue {
   // Takes the earliest timer due at or before `limit` for running; it stays out of the queue
   // until finish(). Null when none is due by then.
   std::optional<Due> take(uint64_t limit);
-  // As take(), but blocks until a timer is due on CLOCK_MONOTONIC or until stop() was called.
+  // As take(), but blocks until a timer is due on CLOCK_MONOTONIC or until stop() was called. For
+  // one waiting thread.
   std::optional<Due> waitAndTake();
   void stop();
   // Re-arms a periodic timer (unless it was cancelled meanwhile) and releases cancellers.
@@ -49,8 +51,18 @@ class TimerQueue {
     std::thread::id runner;
   };
 
+  std::optional<Due> takeLocked(uint64_t limit);
+  void wakeWaiter();
+
   std::mutex lock_;
-  std::condition_variable changed_;
+  // Cancellers waiting for a running callback to finish.
+  std::condition_variable finished_;
+  uint32_t cancelWaiters_ = 0;
+  // The waiting thread sleeps on this word (a futex with an absolute deadline) rather than on a
+  // condition variable, whose mutex comes back marked contended after every timed-out wait and
+  // costs a second system call per tick to release.
+  std::atomic<uint32_t> generation_{0};
+  std::atomic<bool> waiterAsleep_{false};
   std::map<uint64_t, Timer> timers_;
   std::set<std::pair<uint64_t, uint64_t>> order_;  // (due, id) of armed timers not running
   uint64_t nextId_ = 1;
