@@ -125,6 +125,8 @@ void Ring::clear() { std::memset(elements_, 0, size_t{capacity_} * elementBytes_
 
 uint32_t Ring::read(void* destination, uint32_t n) {
   RingRegion region = peekRead(n);
+  // An empty region has no address, which memcpy may not be given even for 0 bytes.
+  if (region.count() == 0) return 0;
   auto* out = static_cast<uint8_t*>(destination);
   size_t firstBytes = size_t{region.firstCount} * elementBytes_;
   std::memcpy(out, region.first, firstBytes);
@@ -137,6 +139,7 @@ uint32_t Ring::read(void* destination, uint32_t n) {
 
 uint32_t Ring::write(const void* source, uint32_t n) {
   RingRegion region = peekWrite(n);
+  if (region.count() == 0) return 0;
   const auto* in = static_cast<const uint8_t*>(source);
   size_t firstBytes = size_t{region.firstCount} * elementBytes_;
   std::memcpy(region.first, in, firstBytes);

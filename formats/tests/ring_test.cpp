@@ -147,6 +147,9 @@ TEST(Ring, CopiesAreLimitedByFillAndSpace) {
   slot.header().counters.readCount = 0;
   EXPECT_EQ(ring.read(block.data(), 256), 100u);
   EXPECT_EQ(ring.read(block.data(), 256), 0u);
+  // Callers with nothing to move may have no buffer at all.
+  EXPECT_EQ(ring.read(nullptr, 0), 0u);
+  EXPECT_EQ(ring.write(nullptr, 0), 0u);
 }
 
 TEST(Ring, SharedRingIsTheSameRingInEveryMapping) {
