@@ -106,6 +106,12 @@ void NonPagedArena::releasePages(void* first, size_t pageCount) {
   freeRuns_.emplace(start, count);
 }
 
+void NonPagedArena::setRunAccessible(void* first, size_t pageCount, bool accessible) {
+  if (mprotect(first, pageCount * kPageSize, accessible ? PROT_READ | PROT_WRITE : PROT_NONE) != 0) {
+    failSetUp("mprotect");
+  }
+}
+
 bool NonPagedArena::contains(const void* address, size_t bytes) const {
   const auto* byte = static_cast<const uint8_t*>(address);
   if (byte < base_ || byte >= base_ + capacity_) return false;
@@ -121,6 +127,7 @@ void* NonPagedArena::addressAt(uint64_t offset) const { return base_ + offset; }
 void NonPagedArena::noteUserMapping(uint64_t offset, size_t bytes) {
   std::lock_guard lock(mutex_);
   for (size_t page = offset / kPageSize; page * kPageSize < offset + bytes; ++page) ++userMappedPages_[page];
+  userMappedPageCount_.store(userMappedPages_.size(), std::memory_order_release);
 }
 
 void NonPagedArena::forgetUserMapping(uint64_t offset, size_t bytes) {
@@ -129,9 +136,11 @@ void NonPagedArena::forgetUserMapping(uint64_t offset, size_t bytes) {
     auto mapped = userMappedPages_.find(page);
     if (mapped != userMappedPages_.end() && --mapped->second == 0) userMappedPages_.erase(mapped);
   }
+  userMappedPageCount_.store(userMappedPages_.size(), std::memory_order_release);
 }
 
 bool NonPagedArena::isMappedToUser(uint64_t offset, size_t bytes) const {
+  if (userMappedPageCount_.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard lock(mutex_);
   auto mapped = userMappedPages_.lower_bound(offset / kPageSize);
   return mapped != userMappedPages_.end() && mapped->first * kPageSize < offset + bytes;

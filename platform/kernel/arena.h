@@ -3,6 +3,7 @@
 // sparse memfd mapped once into the kernel, handed out in runs of whole pages. A transport can
 // pass fd() to another process, which maps the same pages at a block's offset.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -34,7 +35,12 @@ class NonPagedArena {
   // long enough. Pages of a run that was released before read as zero.
   void* allocatePages(size_t pageCount);
   // Any level. Gives back a run exactly as allocatePages returned it; anything else is a bug check.
+  // Its memory goes back to the system and its pages become inaccessible again.
   void releasePages(void* first, size_t pageCount);
+  // Any level. Makes an allocated run inaccessible in the kernel mapping, or accessible again,
+  // keeping its contents: a checked pool hides the runs it keeps for reuse, so that a use after
+  // free faults. Aborts the program when the protection cannot be changed.
+  void setRunAccessible(void* first, size_t pageCount, bool accessible);
 
   // Whether [address, address + bytes) lies inside the arena (bytes 0: whether address does).
   bool contains(const void* address, size_t bytes = 0) const;
@@ -48,6 +54,7 @@ class NonPagedArena {
   // can still see is caught. Ranges are byte ranges of the memfd; whole pages are counted.
   void noteUserMapping(uint64_t offset, size_t bytes);
   void forgetUserMapping(uint64_t offset, size_t bytes);
+  // Takes no lock while no page is mapped at all, which is the pool's common case.
   bool isMappedToUser(uint64_t offset, size_t bytes) const;
 
  private:
@@ -58,6 +65,7 @@ class NonPagedArena {
   std::map<size_t, size_t> freeRuns_;            // first page -> page count, never adjacent
   std::map<size_t, size_t> allocatedRuns_;       // first page -> page count
   std::map<size_t, size_t> userMappedPages_;     // page -> number of user mappings covering it
+  std::atomic<size_t> userMappedPageCount_{0};   // userMappedPages_.size()
 };
 
 // The arena that the pool and the memory descriptor routines use; made on first use, lives until

@@ -5,13 +5,22 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/kernel/arena.h"
 #include "platform/kernel/irql.h"
+#include "platform/kernel/pool_run_cache.h"
 
 namespace {
 
 constexpr uint8_t kFreshFill = 0xA5;
+constexpr size_t kPage = NonPagedArena::kPageSize;
+
+#ifdef PELLOX_POOL_GUARD_FREED_PAGES
+constexpr bool kGuardFreedPages = true;
+#else
+constexpr bool kGuardFreedPages = false;
+#endif
 
 struct Block {
   ULONG tag;
@@ -23,6 +32,7 @@ struct Block {
 struct Pool {
   std::mutex mutex;
   std::unordered_map<const void*, Block> blocks;
+  PoolRunCache cache{pool_hooks::kCacheHighWaterPages};
   uint64_t nextSequence = 1;
   unsigned allocationsUntilFailure = 0;  // 0: none injected
   std::set<ULONG> failingTags;
@@ -30,15 +40,41 @@ struct Pool {
 
 Pool& pool() {
   // Never destroyed, like the arena: static destructors may still free blocks at exit.
-  static Pool* instance = new Pool;
+  static Pool* instance = [] {
+    auto* state = new Pool;
+    state->blocks.reserve(1024);
+    return state;
+  }();
   return *instance;
 }
 
-size_t pagesFor(size_t bytes) { return (bytes + NonPagedArena::kPageSize - 1) / NonPagedArena::kPageSize; }
+size_t pagesFor(size_t bytes) { return (bytes + kPage - 1) / kPage; }
 
 bool takeInjectedFailure(Pool& state, ULONG tag) {
   if (state.allocationsUntilFailure != 0 && --state.allocationsUntilFailure == 0) return true;
   return state.failingTags.count(tag) != 0;
+}
+
+void giveBack(NonPagedArena& arena, const std::vector<PoolRunCache::Run>& runs) {
+  for (const PoolRunCache::Run& run : runs) {
+    if (kGuardFreedPages) arena.setRunAccessible(run.first, run.pages, true);
+    arena.releasePages(run.first, run.pages);
+  }
+}
+
+// When the arena has no run long enough, the cache goes back to it (where freed runs join up)
+// and it is asked once more.
+void* takePagesFromArena(Pool& state, size_t pages) {
+  NonPagedArena& arena = KiNonPagedArena();
+  void* first = arena.allocatePages(pages);
+  if (first != nullptr) return first;
+  std::vector<PoolRunCache::Run> cached;
+  {
+    std::lock_guard lock(state.mutex);
+    state.cache.takeAll(cached);
+  }
+  giveBack(arena, cached);
+  return arena.allocatePages(pages);
 }
 
 void freeBlock(PVOID block, const ULONG* expectedTag) {
@@ -62,7 +98,20 @@ void freeBlock(PVOID block, const ULONG* expectedTag) {
   }
   state.blocks.erase(found);
   lock.unlock();
-  arena.releasePages(block, record.pages);
+
+  if (arena.isMappedToUser(arena.offsetOf(block), record.pages * kPage)) {
+    KeBugCheckEx(MEMORY_MANAGEMENT, memory_bug::ReleaseOfUserMappedPages, address, record.pages, 0);
+  }
+  // A kept run reads as zero, as fresh pages do, so the next owner sees nothing of this one even
+  // through a user mapping of the whole page (which a user process may have written anywhere).
+  // A run too long to keep goes back to the arena, which drops its contents itself.
+  if (record.pages <= pool_hooks::kCacheHighWaterPages) std::memset(block, 0, record.pages * kPage);
+  if (kGuardFreedPages) arena.setRunAccessible(block, record.pages, false);
+  std::vector<PoolRunCache::Run> overflow;
+  lock.lock();
+  state.cache.put(PoolRunCache::Run{block, record.pages}, overflow);
+  lock.unlock();
+  giveBack(arena, overflow);
 }
 
 }  // namespace
@@ -73,16 +122,23 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
   if (level > highest) KeBugCheckEx(BAD_POOL_CALLER, pool_bug::LevelTooHigh, level, static_cast<uintptr_t>(type), 0);
   if (bytes == 0) return nullptr;
   Pool& state = pool();
+  const size_t pages = pagesFor(bytes);
+  void* block;
   {
     std::lock_guard lock(state.mutex);
     if (takeInjectedFailure(state, tag)) return nullptr;
+    block = state.cache.take(pages);
+    if (block != nullptr) state.blocks.emplace(block, Block{tag, bytes, pages, state.nextSequence++});
   }
-  const size_t pages = pagesFor(bytes);
-  void* block = KiNonPagedArena().allocatePages(pages);
-  if (block == nullptr) return nullptr;
+  if (block != nullptr) {
+    if (kGuardFreedPages) KiNonPagedArena().setRunAccessible(block, pages, true);
+  } else {
+    block = takePagesFromArena(state, pages);
+    if (block == nullptr) return nullptr;
+    std::lock_guard lock(state.mutex);
+    state.blocks.emplace(block, Block{tag, bytes, pages, state.nextSequence++});
+  }
   std::memset(block, kFreshFill, bytes);
-  std::lock_guard lock(state.mutex);
-  state.blocks.emplace(block, Block{tag, bytes, pages, state.nextSequence++});
   return block;
 }
 
@@ -165,6 +221,14 @@ void clearFailures() {
   state.allocationsUntilFailure = 0;
   state.failingTags.clear();
 }
+
+CacheUsage cached() {
+  Pool& state = pool();
+  std::lock_guard lock(state.mutex);
+  return CacheUsage{state.cache.runs(), state.cache.pages()};
+}
+
+bool freedBlocksFault() { return kGuardFreedPages; }
 
 std::string tagName(ULONG tag) {
   std::string name;

@@ -2,7 +2,14 @@
 // Kernel pool. Every block comes from the non-paged arena (arena.h), page-aligned and owning
 // whole pages, so any block can later be mapped into a user process without exposing its
 // neighbours. Blocks are counted per tag so tests can check for leaks and make allocations fail.
+//
+// Freed runs are zeroed and kept for reuse by blocks of the same page count, up to a high-water
+// mark, so that allocating and freeing takes no system call and no page fault; past the mark
+// runs go back to the arena, which returns their memory to the system. A kept run stays
+// accessible in the kernel mapping, so a use after free reads zeros; checked builds
+// (PELLOX_SANITIZE) hide kept runs instead, so that a use after free faults.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -22,8 +29,8 @@ constexpr ULONG KiPoolTag(const char (&name)[5]) {
 
 // Any level up to dispatch (paged pool: up to APC level). Returns null for zero bytes, when the
 // arena is exhausted or when a failure was injected. The contents are not zeroed (callers zero
-// what they need, as on Windows): a fresh block is filled with 0xA5 so that code relying on
-// zeroed pool fails its tests.
+// what they need, as on Windows): the requested bytes of a fresh block are filled with 0xA5 so
+// that code relying on zeroed pool fails its tests; the rest of its last page reads zero.
 PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag);
 // Any level up to dispatch. `tag` must be the allocation's tag; a mismatch, a double free or a
 // pointer that is not a pool block is a bug check (BAD_POOL_CALLER), and so is freeing a block
@@ -68,6 +75,17 @@ void failNthAllocation(unsigned n);
 // Every allocation with `tag` fails until clearFailures(); several tags may fail at once.
 void failTag(ULONG tag);
 void clearFailures();
+
+// The freed runs kept for reuse. The pool keeps at most kCacheHighWaterPages pages; when a free
+// would pass that, it trims the cache to three quarters of it.
+constexpr size_t kCacheHighWaterPages = 1024;
+struct CacheUsage {
+  size_t runs = 0;
+  size_t pages = 0;
+};
+CacheUsage cached();
+// Whether touching a freed block faults (checked builds) rather than reading zeros.
+bool freedBlocksFault();
 
 std::string tagName(ULONG tag);
 

@@ -85,6 +85,16 @@ TEST_F(ArenaTest, UserMappingsAreCountedPerPage) {
   arena.releasePages(run, 4);
 }
 
+TEST_F(ArenaTest, AnInaccessibleRunFaultsAndKeepsItsContentsForWhenItIsAccessibleAgain) {
+  auto* run = static_cast<uint8_t*>(arena.allocatePages(2));
+  run[kPage + 7] = 0x5A;
+  arena.setRunAccessible(run, 2, false);
+  EXPECT_DEATH(*static_cast<volatile uint8_t*>(run + kPage) = 1, "");
+  arena.setRunAccessible(run, 2, true);
+  EXPECT_EQ(run[kPage + 7], 0x5A);
+  arena.releasePages(run, 2);
+}
+
 TEST_F(ArenaTest, ReleasingWhatWasNotAllocatedOrIsStillMappedIsABugCheck) {
   void* run = arena.allocatePages(2);
   EXPECT_DEATH(arena.releasePages(run, 1), "BUG CHECK 0x0000001A .*\\(0x1, ");

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "platform/kernel/arena.h"
@@ -104,10 +108,110 @@ TEST_F(PoolTest, FreshBlocksAreNotZeroed) {
   ExFreePoolWithTag(block, kTagA);
 }
 
+// A freed run is kept for the next block of its page count: that block starts as a fresh one,
+// its requested bytes 0xA5 and the rest of its pages zero, whatever the former owner (or a user
+// process that had the pages mapped) wrote anywhere in them.
+TEST_F(PoolTest, AReusedRunLooksLikeFreshPages) {
+  struct Reuse {
+    size_t formerBytes;
+    size_t bytes;
+  };
+  for (const Reuse& row : {Reuse{4096, 120}, Reuse{120, 4096}, Reuse{8192, 4097}, Reuse{60, 1}}) {
+    SCOPED_TRACE(testing::Message() << row.formerBytes << " then " << row.bytes);
+    const size_t runBytes = (row.bytes + kPage - 1) / kPage * kPage;
+    auto* former = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPoolNx, row.formerBytes, kTagA));
+    ASSERT_NE(former, nullptr);
+    std::memset(former, 0x3C, runBytes);
+    ExFreePoolWithTag(former, kTagA);
+    if (!pool_hooks::freedBlocksFault()) {
+      EXPECT_EQ(former[runBytes - 1], 0) << "a freed block reads zero";
+    }
+
+    auto* block = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPoolNx, row.bytes, kTagA));
+    ASSERT_EQ(block, former) << "the most recently freed run of the same length comes back first";
+    std::vector<uint8_t> expected(runBytes, 0);
+    std::memset(expected.data(), 0xA5, row.bytes);
+    EXPECT_EQ(std::memcmp(block, expected.data(), runBytes), 0);
+    ExFreePoolWithTag(block, kTagA);
+  }
+}
+
+// Blocks of many sizes come and go; each live block fills its whole pages with its own byte, so
+// a run handed out twice, or one too short for its block, shows as a neighbour's byte.
+TEST_F(PoolTest, ReusedRunsNeverOverlapALiveBlock) {
+  struct Live {
+    uint8_t* block;
+    size_t runBytes;
+    uint8_t fill;
+  };
+  const size_t sizes[] = {1, 120, 4096, 4097, 8192, 12000, 20000};
+  std::mt19937 random(7);
+  std::vector<Live> live;
+  const auto checkAll = [&] {
+    for (const Live& entry : live) {
+      for (size_t i = 0; i < entry.runBytes; i += 512) ASSERT_EQ(entry.block[i], entry.fill) << i;
+      ASSERT_EQ(entry.block[entry.runBytes - 1], entry.fill);
+    }
+  };
+  for (int step = 0; step < 400; ++step) {
+    if (!live.empty() && random() % 2 == 0) {
+      const size_t victim = random() % live.size();
+      ExFreePoolWithTag(live[victim].block, kTagA);
+      live.erase(live.begin() + static_cast<long>(victim));
+      continue;
+    }
+    const size_t bytes = sizes[random() % std::size(sizes)];
+    auto* block = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes, kTagA));
+    ASSERT_NE(block, nullptr);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(block) % kPage, 0u);
+    const Live entry{block, (bytes + kPage - 1) / kPage * kPage, static_cast<uint8_t>(step % 250 + 1)};
+    std::memset(block, entry.fill, entry.runBytes);
+    live.push_back(entry);
+    if (step % 50 == 0) checkAll();
+  }
+  checkAll();
+  for (const Live& entry : live) ExFreePoolWithTag(entry.block, kTagA);
+}
+
+// Memory the arena holds for the pool, as the system counts it.
+size_t arenaResidentBytes() {
+  struct stat status {};
+  EXPECT_EQ(fstat(KiNonPagedArena().fd(), &status), 0);
+  return static_cast<size_t>(status.st_blocks) * 512;
+}
+
+TEST_F(PoolTest, TheCacheGivesMemoryBackPastItsMark) {
+  constexpr size_t kMark = pool_hooks::kCacheHighWaterPages;
+  constexpr size_t kPast = 64;
+  std::vector<void*> blocks;
+  for (size_t i = 0; i < kMark + kPast; ++i) {
+    void* block = ExAllocatePoolWithTag(NonPagedPoolNx, kPage, kTagA);
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0x3C, kPage);
+    blocks.push_back(block);
+  }
+  const size_t residentWhileLive = arenaResidentBytes();
+  for (void* block : blocks) ExFreePoolWithTag(block, kTagA);
+
+  const pool_hooks::CacheUsage cache = pool_hooks::cached();
+  EXPECT_LE(cache.pages, kMark);
+  EXPECT_GE(cache.pages, kMark / 2) << "the cache keeps runs below its mark";
+  EXPECT_LE(arenaResidentBytes() + kPast * kPage, residentWhileLive) << "the runs past the mark went back";
+
+  // What went back is an ordinary arena run again: the next blocks get pages as before.
+  for (void*& block : blocks) {
+    block = ExAllocatePoolWithTag(NonPagedPoolNx, kPage, kTagA);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(*static_cast<uint8_t*>(block), 0xA5);
+  }
+  for (void* block : blocks) ExFreePoolWithTag(block, kTagA);
+}
+
 struct Misuse {
   const char* name;
   void (*misuse)();
   const char* bugCheck;
+  bool onlyWhenFreedBlocksFault = false;
 };
 
 const Misuse kMisuses[] = {
@@ -118,6 +222,16 @@ const Misuse kMisuses[] = {
        void* block = ExAllocatePoolWithTag(NonPagedPoolNx, 60, kTagA);
        ExFreePoolWithTag(block, kTagA);
        ExFreePoolWithTag(block, kTagA);
+     },
+     "BUG CHECK 0x000000C2 .*\\(0x2, "},
+    {"double free of a reused run",
+     [] {
+       void* block = ExAllocatePoolWithTag(NonPagedPoolNx, 60, kTagA);
+       ExFreePoolWithTag(block, kTagA);
+       void* again = ExAllocatePoolWithTag(NonPagedPoolNx, 60, kTagA);
+       if (again != block) return;  // no bug check: the death test fails
+       ExFreePoolWithTag(again, kTagA);
+       ExFreePoolWithTag(again, kTagA);
      },
      "BUG CHECK 0x000000C2 .*\\(0x2, "},
     {"interior pointer",
@@ -146,19 +260,21 @@ const Misuse kMisuses[] = {
        ExAllocatePoolWithTag(PagedPool, 60, kTagA);
      },
      "BUG CHECK 0x000000C2 .*\\(0x4, "},
-    // Freed pages are inaccessible, so a use after free faults instead of reading stale data.
+    // Checked builds keep freed pages inaccessible, so a use after free faults instead of
+    // reading zeros.
     {"use after free",
      [] {
        auto* block = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPoolNx, 60, kTagA));
        ExFreePoolWithTag(block, kTagA);
        *static_cast<volatile uint8_t*>(block) = 1;
      },
-     ""},
+     "", true},
 };
 
 TEST_F(PoolTest, MisuseIsABugCheck) {
   for (const Misuse& misuse : kMisuses) {
     SCOPED_TRACE(misuse.name);
+    if (misuse.onlyWhenFreedBlocksFault && !pool_hooks::freedBlocksFault()) continue;
     EXPECT_DEATH(misuse.misuse(), misuse.bugCheck);
   }
 }
