@@ -2,6 +2,11 @@
 
 #include <bit>
 #include <cstring>
+#include <type_traits>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 // The loops below move whole vectors of bytes and let the compiler pick the instructions: one
 // byte shuffle turns 12 packed bytes into 4 samples and back. A byte-at-a-time loop is several
@@ -26,8 +31,17 @@ void StoreVector(void* to, Vector v) {
   std::memcpy(to, &v, sizeof v);
 }
 
+// The unpacking loops serve both the plain conversion (`Packed` is `const uint8_t`) and the
+// capture form (`uint8_t`), which zeroes each run of packed bytes right after reading it, while
+// it is still in the cache, instead of in a second pass over the transfer buffer.
+template <typename Packed>
+void ZeroRead(Packed* bytes, size_t count) {
+  if constexpr (!std::is_const_v<Packed>) std::memset(bytes, 0, count);
+}
+
 // Without a byte shuffle instruction: four samples from three little-endian words.
-void UnpackS24Words(const uint8_t* in, int32_t* out, size_t n) {
+template <typename Packed>
+void UnpackS24Words(Packed* in, int32_t* out, size_t n) {
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     uint32_t w[3];
@@ -39,8 +53,10 @@ void UnpackS24Words(const uint8_t* in, int32_t* out, size_t n) {
         w[2] & 0xFFFFFF00u,
     };
     std::memcpy(out + i, s, sizeof s);
+    ZeroRead(in + 3 * i, sizeof w);
   }
-  for (; i < n; ++i) out[i] = UnpackSubframe(in + 3 * i, 3);
+  for (size_t j = i; j < n; ++j) out[j] = UnpackSubframe(in + 3 * j, 3);
+  ZeroRead(in + 3 * i, 3 * (n - i));
 }
 
 void PackS24Words(const int32_t* in, uint8_t* out, size_t n) {
@@ -60,9 +76,11 @@ void PackS24Words(const int32_t* in, uint8_t* out, size_t n) {
 
 #if defined(__x86_64__) || defined(__i386__)
 #define PELLOX_BYTE_SHUFFLE __attribute__((target("ssse3")))
+#define PELLOX_WIDE_VECTORS __attribute__((target("avx2")))
 
 // Each group reads 16 bytes of which it uses 12, so the vector loops stop while a whole vector
-// still lies inside the input; the rest goes through the word loop.
+// still lies inside the input; the rest goes through the word loop. The zeroing form clears only
+// the 12 bytes a group used: the other 4 are the next group's input.
 PELLOX_BYTE_SHUFFLE Words4 UnpackGroupS24(const uint8_t* in) {
   const auto v = LoadVector<Bytes16>(in);
   const auto spread =
@@ -70,18 +88,23 @@ PELLOX_BYTE_SHUFFLE Words4 UnpackGroupS24(const uint8_t* in) {
   return spread & 0xFFFFFF00u;
 }
 
-PELLOX_BYTE_SHUFFLE void UnpackS24Shuffled(const uint8_t* in, int32_t* out, size_t n) {
+template <typename Packed>
+PELLOX_BYTE_SHUFFLE void UnpackS24Shuffled(Packed* in, int32_t* out, size_t n) {
   size_t i = 0;
   for (; 3 * i + 52 <= 3 * n; i += 16) {
-    const uint8_t* b = in + 3 * i;
+    Packed* b = in + 3 * i;
     const Words4 s0 = UnpackGroupS24(b), s1 = UnpackGroupS24(b + 12), s2 = UnpackGroupS24(b + 24),
                  s3 = UnpackGroupS24(b + 36);
     StoreVector(out + i, s0);
     StoreVector(out + i + 4, s1);
     StoreVector(out + i + 8, s2);
     StoreVector(out + i + 12, s3);
+    ZeroRead(b, 48);
   }
-  for (; 3 * i + 16 <= 3 * n; i += 4) StoreVector(out + i, UnpackGroupS24(in + 3 * i));
+  for (; 3 * i + 16 <= 3 * n; i += 4) {
+    StoreVector(out + i, UnpackGroupS24(in + 3 * i));
+    ZeroRead(in + 3 * i, 12);
+  }
   UnpackS24Words(in + 3 * i, out + i, n - i);
 }
 
@@ -113,7 +136,13 @@ const bool hasByteShuffle = [] {
   return __builtin_cpu_supports("ssse3") != 0;
 }();
 
-void UnpackS24(const uint8_t* in, int32_t* out, size_t n) {
+const bool hasWideVectors = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+template <typename Packed>
+void UnpackS24(Packed* in, int32_t* out, size_t n) {
   if (hasByteShuffle) {
     UnpackS24Shuffled(in, out, n);
   } else {
@@ -129,7 +158,10 @@ void PackS24(const int32_t* in, uint8_t* out, size_t n) {
   }
 }
 #else
-void UnpackS24(const uint8_t* in, int32_t* out, size_t n) { UnpackS24Words(in, out, n); }
+template <typename Packed>
+void UnpackS24(Packed* in, int32_t* out, size_t n) {
+  UnpackS24Words(in, out, n);
+}
 void PackS24(const int32_t* in, uint8_t* out, size_t n) { PackS24Words(in, out, n); }
 #endif
 
@@ -141,15 +173,55 @@ void UnpackGroupS16(const uint8_t* in, int32_t* out) {
   StoreVector(out + 4, __builtin_shufflevector(zero, v, 4, 12, 5, 13, 6, 14, 7, 15));
 }
 
-void UnpackS16(const uint8_t* in, int32_t* out, size_t n) {
+template <typename Packed>
+void UnpackS16Narrow(Packed* in, int32_t* out, size_t n) {
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     UnpackGroupS16(in + 2 * i, out + i);
     UnpackGroupS16(in + 2 * i + 16, out + i + 8);
+    ZeroRead(in + 2 * i, 32);
   }
-  for (; i + 8 <= n; i += 8) UnpackGroupS16(in + 2 * i, out + i);
-  for (; i < n; ++i) out[i] = UnpackSubframe(in + 2 * i, 2);
+  for (; i + 8 <= n; i += 8) {
+    UnpackGroupS16(in + 2 * i, out + i);
+    ZeroRead(in + 2 * i, 16);
+  }
+  for (size_t j = i; j < n; ++j) out[j] = UnpackSubframe(in + 2 * j, 2);
+  ZeroRead(in + 2 * i, 2 * (n - i));
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// The output is twice the input, so 16-byte stores bound the narrow loop; 32-byte ones halve
+// that. Wide vectors stay inside this function: passing them across the target boundary would
+// change the calling convention.
+template <typename Packed>
+PELLOX_WIDE_VECTORS void UnpackS16Wide(Packed* in, int32_t* out, size_t n) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i + 16));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_slli_epi32(_mm256_cvtepu16_epi32(low), 16));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 8), _mm256_slli_epi32(_mm256_cvtepu16_epi32(high), 16));
+    if constexpr (!std::is_const_v<Packed>) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(in + 2 * i), _mm256_setzero_si256());
+    }
+  }
+  UnpackS16Narrow(in + 2 * i, out + i, n - i);
+}
+
+template <typename Packed>
+void UnpackS16(Packed* in, int32_t* out, size_t n) {
+  if (hasWideVectors) {
+    UnpackS16Wide(in, out, n);
+  } else {
+    UnpackS16Narrow(in, out, n);
+  }
+}
+#else
+template <typename Packed>
+void UnpackS16(Packed* in, int32_t* out, size_t n) {
+  UnpackS16Narrow(in, out, n);
+}
+#endif
 
 void PackS16(const int32_t* in, uint8_t* out, size_t n) {
   size_t i = 0;
@@ -159,6 +231,12 @@ void PackS16(const int32_t* in, uint8_t* out, size_t n) {
     StoreVector(out + 2 * i, __builtin_shufflevector(lo, hi, 1, 3, 5, 7, 9, 11, 13, 15));
   }
   for (; i < n; ++i) PackSubframe(in[i], 2, out + 2 * i);
+}
+
+template <typename Packed>
+void UnpackSubframes(Packed* packed, uint32_t subframeBytes, int32_t* samples, size_t frames) {
+  if (subframeBytes == 3) UnpackS24(packed, samples, frames * kPeriodChannels);
+  if (subframeBytes == 2) UnpackS16(packed, samples, frames * kPeriodChannels);
 }
 
 }  // namespace
@@ -180,8 +258,11 @@ void PackS32ToS16(const int32_t* samples, uint8_t* packed, size_t frames) {
 }
 
 void UnpackSubframesToS32(const uint8_t* packed, uint32_t subframeBytes, int32_t* samples, size_t frames) {
-  if (subframeBytes == 3) UnpackS24ToS32(packed, samples, frames);
-  if (subframeBytes == 2) UnpackS16ToS32(packed, samples, frames);
+  UnpackSubframes(packed, subframeBytes, samples, frames);
+}
+
+void UnpackSubframesToS32AndZero(uint8_t* packed, uint32_t subframeBytes, int32_t* samples, size_t frames) {
+  UnpackSubframes(packed, subframeBytes, samples, frames);
 }
 
 void PackS32ToSubframes(const int32_t* samples, uint32_t subframeBytes, uint8_t* packed, size_t frames) {

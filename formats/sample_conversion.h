@@ -23,6 +23,10 @@ void PackS32ToS16(const int32_t* samples, uint8_t* packed, size_t frames);
 // By the wire's subframe size: 3 selects 24-bit, 2 selects 16-bit; any other size converts
 // nothing (no alternate setting of the device has one).
 void UnpackSubframesToS32(const uint8_t* packed, uint32_t subframeBytes, int32_t* samples, size_t frames);
+// The same conversion for a buffer that is handed back for reuse: the packed bytes it converts
+// (2 * frames * subframeBytes) are zeroed as they are read. Other subframe sizes convert and zero
+// nothing.
+void UnpackSubframesToS32AndZero(uint8_t* packed, uint32_t subframeBytes, int32_t* samples, size_t frames);
 void PackS32ToSubframes(const int32_t* samples, uint32_t subframeBytes, uint8_t* packed, size_t frames);
 
 // One sample, for code that handles samples one at a time; the loops above do exactly this.

@@ -8,8 +8,14 @@
 
 namespace {
 
-int32_t* FrameAt(const RingRegion& region, uint32_t frame) {
-  return reinterpret_cast<int32_t*>(region.first) + size_t{frame} * kPeriodChannels;
+int32_t* FrameAt(uint8_t* element, uint32_t frame) {
+  return reinterpret_cast<int32_t*>(element) + size_t{frame} * kPeriodChannels;
+}
+
+// Element `index` of a peeked region, counting on through the wrap.
+uint8_t* ElementAt(const RingRegion& region, uint32_t index, uint32_t elementBytes) {
+  if (index < region.firstCount) return region.first + size_t{index} * elementBytes;
+  return region.wrapped + size_t{index - region.firstCount} * elementBytes;
 }
 
 // Moves each packet's data (as long as its descriptor says, within the buffer) to follow the
@@ -26,42 +32,84 @@ uint32_t CompactPackets(_URB_ISOCH_TRANSFER& urb, uint8_t* buffer, uint32_t buff
   return total;
 }
 
+// The received data as one run. A single packet is read where it landed; several are compacted
+// to the start of the buffer first.
+struct ReceivedRun {
+  uint8_t* data;
+  uint32_t bytes;
+};
+
+ReceivedRun FindReceivedRun(_URB_ISOCH_TRANSFER& urb, uint8_t* buffer, uint32_t bufferBytes, uint32_t expectedPackets) {
+  if (urb.NumberOfPackets != expectedPackets) return {buffer, 0};
+  if (expectedPackets == 1) {
+    const USBD_ISO_PACKET_DESCRIPTOR& packet = urb.IsoPacket[0];
+    if (packet.Offset >= bufferBytes) return {buffer, 0};
+    return {buffer + packet.Offset, std::min<uint32_t>(packet.Length, bufferBytes - packet.Offset)};
+  }
+  return {buffer, CompactPackets(urb, buffer, bufferBytes)};
+}
+
+// Whole frames in `bytes`; the wire's two frame sizes divide by a constant, not by a division
+// instruction on every transfer.
+uint32_t FramesIn(uint32_t bytes, uint32_t bytesPerFrame) {
+  switch (bytesPerFrame) {
+    case 0: return 0;
+    case 4: return bytes / 4;
+    case 6: return bytes / 6;
+    default: return bytes / bytesPerFrame;
+  }
+}
+
 }  // namespace
 
+// One return object throughout, built in the caller's slot: a copy of the view would be read back
+// in wider pieces than it was written, which stalls every completion on the store buffer.
 std::optional<Ring> PeriodRingOf(PeriodRings& rings, Direction direction, uint32_t periodFrames) {
   std::optional<Ring> ring = rings.ring(direction);
-  if (!ring || periodFrames == 0 || ring->elementBytes() < periodFrames * PeriodRings::kBytesPerFrame) return std::nullopt;
+  if (ring && (periodFrames == 0 || ring->elementBytes() < periodFrames * PeriodRings::kBytesPerFrame)) ring.reset();
   return ring;
 }
 
 uint32_t UnpackCapture(_URB_ISOCH_TRANSFER& urb, uint8_t* buffer, uint32_t bufferBytes, uint32_t expectedPackets,
                        const StreamParameters& params, PeriodRings& rings, PeriodProgress& progress) {
-  uint32_t frames = 0;
-  if (urb.NumberOfPackets == expectedPackets && params.captureBytesPerFrame != 0) {
-    frames = CompactPackets(urb, buffer, bufferBytes) / params.captureBytesPerFrame;
-  }
+  const ReceivedRun received = FindReceivedRun(urb, buffer, bufferBytes, expectedPackets);
+  const uint32_t bytesPerFrame = params.captureBytesPerFrame;
+  const uint32_t frames = FramesIn(received.bytes, bytesPerFrame);
 
   const uint32_t periodFrames = params.periodFrames;
   std::optional<Ring> ring = PeriodRingOf(rings, DIRECTION_CAPTURE, periodFrames);
-  const uint8_t* wire = buffer;
-  uint32_t left = ring ? frames : 0;
+  const bool convertible = bytesPerFrame == kPeriodChannels * params.captureSubframeBytes;
+  uint8_t* wire = received.data;
   if (progress.captureOffset >= periodFrames) progress.captureOffset = 0;
-  while (left > 0) {
-    const RingRegion element = ring->peekWrite(1);
-    if (element.count() == 0) break;  // full: the client side fell behind, the rest is lost
-    const uint32_t n = std::min(left, periodFrames - progress.captureOffset);
-    UnpackSubframesToS32(wire, params.captureSubframeBytes, FrameAt(element, progress.captureOffset), n);
-    wire += size_t{n} * params.captureBytesPerFrame;
-    left -= n;
-    progress.captureOffset += n;
-    if (progress.captureOffset == periodFrames) {
-      ring->commitWrite(1);
-      progress.captureOffset = 0;
+  if (ring && convertible && frames > 0) {
+    // Every writable element in one look at the ring; frames past the last one are dropped (the
+    // client side fell behind).
+    const RingRegion elements = ring->peekWrite(ring->capacity());
+    uint32_t left = frames;
+    uint32_t filled = 0;
+    for (uint32_t e = 0; e < elements.count() && left > 0; ++e) {
+      const uint32_t n = std::min(left, periodFrames - progress.captureOffset);
+      int32_t* samples = FrameAt(ElementAt(elements, e, ring->elementBytes()), progress.captureOffset);
+      UnpackSubframesToS32AndZero(wire, params.captureSubframeBytes, samples, n);
+      wire += size_t{n} * bytesPerFrame;
+      left -= n;
+      progress.captureOffset += n;
+      if (progress.captureOffset == periodFrames) {
+        progress.captureOffset = 0;
+        ++filled;
+      }
+    }
+    if (filled > 0) {
+      ring->commitWrite(filled);
       progress.capturePeriodReady.store(true, std::memory_order_relaxed);
     }
   }
 
-  std::memset(buffer, 0, bufferBytes);
+  // The conversion zeroed what it read; the rest of the buffer (a partial frame, frames dropped,
+  // room the packet did not fill) is short or empty in the common case.
+  if (received.data != buffer) std::memset(buffer, 0, static_cast<size_t>(received.data - buffer));
+  uint8_t* const end = buffer + bufferBytes;
+  if (wire != end) std::memset(wire, 0, static_cast<size_t>(end - wire));
   return frames;
 }
 
@@ -87,7 +135,7 @@ void PackPlayback(uint8_t* buffer, uint32_t frames, uint32_t nextFrames, const S
       break;
     }
     const uint32_t n = std::min(left, periodFrames - progress.playbackOffset);
-    PackS32ToSubframes(FrameAt(element, progress.playbackOffset), params.playbackSubframeBytes, wire, n);
+    PackS32ToSubframes(FrameAt(element.first, progress.playbackOffset), params.playbackSubframeBytes, wire, n);
     wire += size_t{n} * bytesPerFrame;
     left -= n;
     progress.playbackOffset += n;

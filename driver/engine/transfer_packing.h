@@ -41,10 +41,10 @@ struct PeriodProgress {
 std::optional<Ring> PeriodRingOf(PeriodRings& rings, Direction direction, uint32_t periodFrames);
 
 // A completed capture transfer: when the URB came back with `expectedPackets` packets, their data
-// is compacted in place and converted frame by frame into the capture ring (what does not fit a
-// full ring is dropped), completing elements as they fill and setting capturePeriodReady. The
-// buffer (`bufferBytes`) is zeroed afterwards in every case. Returns the frames received (0 for a
-// URB with another packet count).
+// (compacted in place first when there are several) is converted frame by frame into the capture
+// ring (what does not fit a full ring is dropped), completing elements as they fill and setting
+// capturePeriodReady. The buffer (`bufferBytes`) is zeroed in every case, the converted bytes as
+// they are read. Returns the frames received (0 for a URB with another packet count).
 uint32_t UnpackCapture(_URB_ISOCH_TRANSFER& urb, uint8_t* buffer, uint32_t bufferBytes, uint32_t expectedPackets,
                        const StreamParameters& params, PeriodRings& rings, PeriodProgress& progress);
 

@@ -89,7 +89,7 @@ TEST(SampleConversion, PackingDropsTheBytesBelowTheWireFormat) {
 }
 
 // Every length up to a few vector blocks, so each loop, each tail and each block boundary runs:
-// the output matches the byte-wise reference and nothing past it is written.
+// the output matches the byte-wise reference and nothing past it is written, in the input either.
 TEST(SampleConversion, EveryLengthMatchesTheByteWiseReferenceAndStaysInsideItsBuffers) {
   std::mt19937 random(7);
   constexpr size_t kGuard = 32;
@@ -104,6 +104,16 @@ TEST(SampleConversion, EveryLengthMatchesTheByteWiseReferenceAndStaysInsideItsBu
       UnpackSubframesToS32(wire.data(), bytes, samples.data(), frames);
       for (size_t i = 0; i < n; ++i) ASSERT_EQ(samples[i], ReferenceUnpack(&wire[i * bytes], bytes)) << "sample " << i;
       for (size_t i = n; i < samples.size(); ++i) ASSERT_EQ(samples[i], 0x5A5A5A5A) << "written past the end";
+
+      // The zeroing form converts alike and clears exactly the bytes it read.
+      std::vector<uint8_t> handedBack(wire);
+      handedBack.resize(wire.size() + kGuard, 0x5A);
+      std::vector<int32_t> zeroingSamples(n + kGuard, 0x5A5A5A5A);
+      UnpackSubframesToS32AndZero(handedBack.data(), bytes, zeroingSamples.data(), frames);
+      ASSERT_EQ(zeroingSamples, samples);
+      std::vector<uint8_t> cleared(wire.size(), 0);
+      cleared.resize(wire.size() + kGuard, 0x5A);
+      ASSERT_EQ(handedBack, cleared);
 
       for (size_t i = 0; i < n; ++i) samples[i] = static_cast<int32_t>(random());
       std::vector<uint8_t> packed(n * bytes + kGuard, 0x5A);
@@ -120,6 +130,10 @@ TEST(SampleConversion, UnknownSubframeSizesConvertNothing) {
   int32_t samples[2] = {11, 22};
   UnpackSubframesToS32(wire, 4, samples, 1);
   EXPECT_EQ(samples[0], 11);
+  uint8_t handedBack[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  UnpackSubframesToS32AndZero(handedBack, 4, samples, 1);
+  EXPECT_EQ(samples[0], 11);
+  EXPECT_EQ(handedBack[0], 1);
   uint8_t packed[8] = {};
   PackS32ToSubframes(samples, 1, packed, 1);
   EXPECT_EQ(packed[0], 0);

@@ -146,6 +146,37 @@ TEST_F(TransferPacking, CapturePacketsAreCompactedIntoPeriodsAndTheBufferIsZeroe
   }
 }
 
+TEST_F(TransferPacking, OnePacketIsReadWhereItLandedAndRunsOnPastTheRingsLastElement) {
+  // The write position on the last element, 240 frames into it: 16 frames finish it, 32 go to
+  // element 0 through the wrap.
+  Ring capture = ring(DIRECTION_CAPTURE);
+  const uint32_t last = capture.capacity() - 1;
+  capture.commitWrite(last);
+  capture.commitRead(last);
+  progress.captureOffset = 240;
+  std::vector<uint8_t> packed;
+  std::vector<URB> urb = CaptureUrb(packed, 1, 48);
+  std::vector<uint8_t> buffer(100, 0x11);
+  buffer.insert(buffer.end(), packed.begin(), packed.end());
+  urb[0].UrbIsochronousTransfer.IsoPacket[0].Offset = 100;
+
+  EXPECT_EQ(UnpackCapture(urb[0].UrbIsochronousTransfer, buffer.data(), static_cast<uint32_t>(buffer.size()), 1, params,
+                          rings, progress),
+            48u);
+  EXPECT_EQ(buffer, std::vector<uint8_t>(buffer.size(), 0));
+  EXPECT_EQ(capture.filled(), 1u);
+  EXPECT_EQ(progress.captureOffset, 32u);
+  EXPECT_TRUE(progress.capturePeriodReady.load());
+  const uint8_t* elements = capture.elements();
+  const auto* lastElement = reinterpret_cast<const int32_t*>(elements + size_t{last} * capture.elementBytes());
+  const auto* firstElement = reinterpret_cast<const int32_t*>(elements);
+  for (uint32_t f = 0; f < 48; ++f) {
+    const int32_t* at = f < 16 ? lastElement + 2 * (240 + f) : firstElement + 2 * (f - 16);
+    ASSERT_EQ(at[0], CapturedSample(f, 0)) << f;
+    ASSERT_EQ(at[1], CapturedSample(f, 1)) << f;
+  }
+}
+
 TEST_F(TransferPacking, ACaptureUrbWithAnotherPacketCountOnlyZeroesItsBuffer) {
   std::vector<uint8_t> buffer;
   std::vector<URB> urb = CaptureUrb(buffer, 2, 48);
