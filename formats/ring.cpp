@@ -3,24 +3,9 @@
 #include <atomic>
 #include <cstring>
 
-namespace {
-
-uint32_t load(const uint32_t* counter) {
-  return std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(counter)).load(std::memory_order_acquire);
-}
-
-void store(uint32_t* counter, uint32_t value) {
-  std::atomic_ref<uint32_t>(*counter).store(value, std::memory_order_release);
-}
-
-// Checked on every view the mix makes, so it avoids std::has_single_bit, which becomes a library
-// call on processors without a population-count instruction.
-bool validGeometry(uint32_t capacity, uint32_t elementBytes) {
-  return capacity != 0 && (capacity & (capacity - 1)) == 0 && capacity <= Ring::kMaxCapacity &&
-         elementBytes >= 1 && elementBytes <= Ring::kMaxElementBytes;
-}
-
-}  // namespace
+using ring_detail::load;
+using ring_detail::store;
+using ring_detail::validGeometry;
 
 bool Ring::initCounters(RingCounters& counters, uint32_t capacity, uint32_t elementBytes) {
   if (!validGeometry(capacity, elementBytes)) return false;
@@ -57,13 +42,6 @@ bool Ring::initKernel(KernelRingHeader& header, uint8_t* data, uint32_t capacity
   return true;
 }
 
-std::optional<Ring> Ring::ofKernel(KernelRingHeader& header) {
-  uint32_t capacity = header.counters.capacity;
-  uint32_t elementBytes = header.counters.elementBytes;
-  if (header.data == nullptr || !validGeometry(capacity, elementBytes)) return std::nullopt;
-  return Ring(header.counters, header.data, capacity, elementBytes, &header.resetFlag);
-}
-
 std::optional<Ring> Ring::ofShared(RingHeader& header, const void* limit) {
   // One read of each geometry word: the peer may change them while we look.
   uint32_t capacity = std::atomic_ref<uint32_t>(header.counters.capacity).load(std::memory_order_relaxed);
@@ -76,44 +54,6 @@ std::optional<Ring> Ring::ofShared(RingHeader& header, const void* limit) {
   if (end < start || needed > end - start) return std::nullopt;
   return Ring(header.counters, reinterpret_cast<uint8_t*>(&header) + data, capacity, elementBytes, nullptr);
 }
-
-Ring::Ring(RingCounters& counters, uint8_t* elements, uint32_t capacity, uint32_t elementBytes,
-           uint32_t* resetFlag)
-    : writeCount_(&counters.writeCount),
-      readCount_(&counters.readCount),
-      elements_(elements),
-      capacity_(capacity),
-      elementBytes_(elementBytes),
-      resetFlag_(resetFlag) {}
-
-uint32_t Ring::filled() const {
-  uint32_t filled = (load(writeCount_) - load(readCount_)) & (2 * capacity_ - 1);
-  // Only a corrupted pair of counters can claim more than N; treat it as full.
-  return filled > capacity_ ? capacity_ : filled;
-}
-
-RingRegion Ring::regionAt(uint32_t counter, uint32_t available, uint32_t k) const {
-  uint32_t count = k < available ? k : available;
-  uint32_t position = counter & (capacity_ - 1);
-  RingRegion region;
-  region.first = elements_ + size_t{position} * elementBytes_;
-  if (position + count <= capacity_) {
-    region.firstCount = count;
-  } else {
-    region.firstCount = capacity_ - position;
-    region.wrapped = elements_;
-    region.wrappedCount = count - region.firstCount;
-  }
-  return region;
-}
-
-RingRegion Ring::peekRead(uint32_t k) const { return regionAt(load(readCount_), filled(), k); }
-
-RingRegion Ring::peekWrite(uint32_t k) const { return regionAt(load(writeCount_), free(), k); }
-
-void Ring::commitRead(uint32_t k) { store(readCount_, (load(readCount_) + k) & (2 * capacity_ - 1)); }
-
-void Ring::commitWrite(uint32_t k) { store(writeCount_, (load(writeCount_) + k) & (2 * capacity_ - 1)); }
 
 void Ring::reset() {
   if (resetFlag_ != nullptr) *resetFlag_ = 1;

@@ -7,6 +7,7 @@
 // copied before the counter that publishes them is stored (release), and the other side loads that
 // counter with acquire, so no lock is needed on either side.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -106,8 +107,13 @@ class Ring {
   uint32_t write(const void* source, uint32_t n);
 
  private:
-  Ring(RingCounters& counters, uint8_t* elements, uint32_t capacity, uint32_t elementBytes,
-       uint32_t* resetFlag);
+  Ring(RingCounters& counters, uint8_t* elements, uint32_t capacity, uint32_t elementBytes, uint32_t* resetFlag)
+      : writeCount_(&counters.writeCount),
+        readCount_(&counters.readCount),
+        elements_(elements),
+        capacity_(capacity),
+        elementBytes_(elementBytes),
+        resetFlag_(resetFlag) {}
   RingRegion regionAt(uint32_t counter, uint32_t available, uint32_t k) const;
 
   uint32_t* writeCount_;
@@ -117,3 +123,64 @@ class Ring {
   uint32_t elementBytes_;
   uint32_t* resetFlag_;
 };
+
+// The views and the counter arithmetic are inline: the mix and the engine make several views per
+// period on their hot paths, where a call per view costs more than the arithmetic.
+namespace ring_detail {
+
+inline uint32_t load(const uint32_t* counter) {
+  return std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(counter)).load(std::memory_order_acquire);
+}
+
+inline void store(uint32_t* counter, uint32_t value) {
+  std::atomic_ref<uint32_t>(*counter).store(value, std::memory_order_release);
+}
+
+// Avoids std::has_single_bit, which becomes a library call on processors without a
+// population-count instruction.
+inline bool validGeometry(uint32_t capacity, uint32_t elementBytes) {
+  return capacity != 0 && (capacity & (capacity - 1)) == 0 && capacity <= Ring::kMaxCapacity &&
+         elementBytes >= 1 && elementBytes <= Ring::kMaxElementBytes;
+}
+
+}  // namespace ring_detail
+
+inline std::optional<Ring> Ring::ofKernel(KernelRingHeader& header) {
+  uint32_t capacity = header.counters.capacity;
+  uint32_t elementBytes = header.counters.elementBytes;
+  if (header.data == nullptr || !ring_detail::validGeometry(capacity, elementBytes)) return std::nullopt;
+  return Ring(header.counters, header.data, capacity, elementBytes, &header.resetFlag);
+}
+
+inline uint32_t Ring::filled() const {
+  uint32_t filled = (ring_detail::load(writeCount_) - ring_detail::load(readCount_)) & (2 * capacity_ - 1);
+  // Only a corrupted pair of counters can claim more than N; treat it as full.
+  return filled > capacity_ ? capacity_ : filled;
+}
+
+inline RingRegion Ring::regionAt(uint32_t counter, uint32_t available, uint32_t k) const {
+  uint32_t count = k < available ? k : available;
+  uint32_t position = counter & (capacity_ - 1);
+  RingRegion region;
+  region.first = elements_ + size_t{position} * elementBytes_;
+  if (position + count <= capacity_) {
+    region.firstCount = count;
+  } else {
+    region.firstCount = capacity_ - position;
+    region.wrapped = elements_;
+    region.wrappedCount = count - region.firstCount;
+  }
+  return region;
+}
+
+inline RingRegion Ring::peekRead(uint32_t k) const { return regionAt(ring_detail::load(readCount_), filled(), k); }
+
+inline RingRegion Ring::peekWrite(uint32_t k) const { return regionAt(ring_detail::load(writeCount_), free(), k); }
+
+inline void Ring::commitRead(uint32_t k) {
+  ring_detail::store(readCount_, (ring_detail::load(readCount_) + k) & (2 * capacity_ - 1));
+}
+
+inline void Ring::commitWrite(uint32_t k) {
+  ring_detail::store(writeCount_, (ring_detail::load(writeCount_) + k) & (2 * capacity_ - 1));
+}
