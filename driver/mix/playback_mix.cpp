@@ -15,13 +15,15 @@ namespace {
 // sources put into it: owners 0-3, then the virtual mixes. The first source put into a channel
 // is copied, every later one added; a channel nothing was put into is silent.
 struct PeriodMix {
-  PeriodMix(DeviceState& state, uint32_t frames) : state(state), settings(state.settings().Load()), frames(frames) {}
+  PeriodMix(DeviceState& state, MixRingCache& rings, uint32_t frames)
+      : state(state), rings(rings), settings(state.settings().Load()), frames(frames) {}
 
   void Put(uint32_t channel, const SampleSource& source) {
     CopyOrAdd(++sources[channel], sums[channel], 1, source, frames);
   }
 
   DeviceState& state;
+  MixRingCache& rings;
   const MixerSettings settings;  // one reading for the whole period
   const uint32_t frames;
   int32_t* sums[kChannelsPerDirection] = {};  // null when the period ring has no free element
@@ -38,7 +40,7 @@ void MixOwners(PeriodMix& mix) {
     if (mask == 0) continue;
     for (uint32_t channel = 0; channel < kChannelsPerDirection; ++channel) {
       if ((mask >> channel & 1) == 0) continue;
-      const SampleSource source = OwnerPlaybackSource(mix.state.rings(), owner, channel, mix.frames, mix.consumed);
+      const SampleSource source = OwnerPlaybackSource(mix.rings, owner, channel, mix.frames, mix.consumed);
       const RouteEntry& route = mix.settings.routes[routeEntryIndex(owner, channel)];
       if (!LeftOutOfOutput(route)) mix.Put(channel, source);
       if (std::optional<LoopbackTarget> target = RouteTarget(route)) {
@@ -56,7 +58,7 @@ void MixVirtualChannels(PeriodMix& mix, uint32_t base) {
       const uint32_t virtualChannel = base + channel;
       if ((mask >> virtualChannel & 1) == 0) continue;
       const SampleSource source =
-          VirtualPlaybackSource(mix.state.rings(), owner, virtualChannel, channel, mix.frames, mix.consumed);
+          VirtualPlaybackSource(mix.rings, owner, virtualChannel, channel, mix.frames, mix.consumed);
       // A virtual channel's route entry is 2 * owner + channel as a physical one's; past the
       // table (the client's channels 4 and 5) there is no entry, so no route leaves it out.
       const uint32_t entry = 2 * owner + virtualChannel;
@@ -81,7 +83,8 @@ void RoutingMix::MixPlaybackPeriod(bool streamExists) {
   std::optional<Ring> periodRing = state_.periodRings().ring(DIRECTION_PLAYBACK);
   const uint32_t frames = MixPeriodFrames(state_);
   int32_t* period = FreePeriod(periodRing, frames);
-  PeriodMix mix(state_, frames);
+  playbackRings_.BeginPeriod(state_.rings());
+  PeriodMix mix(state_, playbackRings_, frames);
   if (period != nullptr) {
     for (uint32_t c = 0; c < kChannelsPerDirection; ++c) mix.sums[c] = channelSums_[c];
   }

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 
+#include "driver/mix/mix_ring_cache.h"
 #include "driver/state/loopback_storage.h"
 
 class DeviceState;
@@ -43,6 +44,9 @@ class RoutingMix {
 
  private:
   DeviceState& state_;
+  // One per half: the two may run at once.
+  MixRingCache captureRings_;
+  MixRingCache playbackRings_;
   // Each output channel is summed here on its own, whole vectors of one channel at a time,
   // then interleaved into the period once.
   alignas(64) int32_t channelSums_[2][LoopbackStorage::kSlotSamples];

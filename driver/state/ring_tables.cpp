@@ -1,7 +1,9 @@
 #include "driver/state/ring_tables.h"
 
 void RingTables::InstallWdmRing(size_t index, KernelRingHeader* header) {
-  if (index < kRingTableEntries) wdm_[index].store(header, std::memory_order_release);
+  if (index >= kRingTableEntries) return;
+  wdm_[index].store(header, std::memory_order_release);
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 KernelRingHeader* RingTables::wdmHeader(size_t index) const {
@@ -23,6 +25,7 @@ void RingTables::InstallSharedRing(size_t index, RingHeader* header, const void*
   entry.header.store(header, std::memory_order_relaxed);
   entry.bufferEnd.store(header != nullptr ? bufferEnd : nullptr, std::memory_order_relaxed);
   entry.sequence.store(sequence + 2, std::memory_order_release);
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 std::optional<SharedRingView> RingTables::SharedRing(size_t index) const {

@@ -12,6 +12,11 @@
 // time; lookups run at any level, concurrently with installation. A shared entry is two words,
 // published under a sequence counter: a lookup that overlaps an installation finds no ring for
 // that one period rather than a header paired with another buffer's end.
+//
+// Every installation or withdrawal moves the generation once its entry is published, so a reader
+// may keep the views it built while the generation stands still and must rebuild them when it
+// moves: an installer that frees a ring's memory after withdrawing it has moved the generation
+// first.
 
 #include <array>
 #include <atomic>
@@ -51,6 +56,9 @@ class RingTables {
 
   void WithdrawAll();
 
+  // Any level. Changes after every installation or withdrawal, never otherwise.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
  private:
   struct SharedEntry {
     std::atomic<uint32_t> sequence{0};  // odd while an installation is under way
@@ -60,4 +68,5 @@ class RingTables {
 
   std::array<std::atomic<KernelRingHeader*>, kRingTableEntries> wdm_{};
   std::array<SharedEntry, kRingTableEntries> shared_{};
+  std::atomic<uint64_t> generation_{0};
 };

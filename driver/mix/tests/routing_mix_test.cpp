@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -558,4 +559,55 @@ TEST_F(RoutingMixTest, AClientScribblingItsRingHeadersNeverMakesTheMixLeaveItsBu
   ASSERT_EQ(Ring::ofShared(*capture, buffer.end())->read(captured.data(), kFrames), kFrames);
   EXPECT_EQ(captured, Channel(input, 0));
   state().rings().WithdrawAll();
+}
+
+// The mix keeps its views of the rings from period to period: a ring replaced between two
+// periods, or withdrawn and its memory freed, is what the next period sees, never the old one.
+TEST_F(RoutingMixTest, RingsReplacedOrWithdrawnBetweenPeriodsAreSeenAtTheNextPeriod) {
+  Start(OWNER_WDM_A, DIRECTION_PLAYBACK, 0);
+  Start(OWNER_WDM_A, DIRECTION_PLAYBACK, 1);
+  Start(OWNER_ASIO, DIRECTION_PLAYBACK, 0);
+  Start(OWNER_ASIO, DIRECTION_CAPTURE, 0);
+  const auto install = [&](AdapterRing& adapter, ClientBuffer& client) {
+    Install(adapter, OWNER_WDM_A, DIRECTION_PLAYBACK, {0, 1});
+    Install(client, 0, DIRECTION_PLAYBACK, 0);
+    Install(client, 1, DIRECTION_CAPTURE, 0);
+  };
+  auto oldAdapter = std::make_unique<AdapterRing>(128, 2);
+  auto oldClient = std::make_unique<ClientBuffer>(2);
+  install(*oldAdapter, *oldClient);
+  oldAdapter->Write(Stereo(kFrames, 1, 2));
+  oldClient->Write(0, Mono(kFrames, 10));
+  EXPECT_EQ(MixAndTake(), Stereo(kFrames, 11, 2));
+  Distribute(Stereo(kFrames, 5, 6));
+  EXPECT_EQ(oldClient->Read(1, kFrames), Mono(kFrames, 5));
+
+  auto adapter = std::make_unique<AdapterRing>(128, 2);
+  auto client = std::make_unique<ClientBuffer>(2);
+  install(*adapter, *client);
+  // What the old rings still hold must not be heard.
+  oldAdapter->Write(Stereo(kFrames, 100, 200));
+  oldClient->Write(0, Mono(kFrames, 1000));
+  adapter->Write(Stereo(kFrames, 3, 4));
+  client->Write(0, Mono(kFrames, 20));
+  EXPECT_EQ(MixAndTake(), Stereo(kFrames, 23, 4));
+  Distribute(Stereo(kFrames, 7, 8));
+  EXPECT_EQ(client->Read(1, kFrames), Mono(kFrames, 7));
+  EXPECT_EQ(oldAdapter->ring().filled(), kFrames);
+  EXPECT_EQ(oldClient->ring(0).filled(), kFrames);
+  EXPECT_EQ(oldClient->ring(1).filled(), 0u);
+  oldAdapter.reset();
+  oldClient.reset();
+
+  adapter->Write(Stereo(kFrames, 300, 400));
+  client->Write(0, Mono(kFrames, 2000));
+  for (uint32_t channel : {0u, 1u}) {
+    state().rings().InstallWdmRing(RingTableIndex(OWNER_WDM_A, DIRECTION_PLAYBACK, channel), nullptr);
+  }
+  state().rings().InstallSharedRing(RingTableIndex(OWNER_ASIO, DIRECTION_PLAYBACK, 0), nullptr, nullptr);
+  state().rings().InstallSharedRing(RingTableIndex(OWNER_ASIO, DIRECTION_CAPTURE, 0), nullptr, nullptr);
+  adapter.reset();
+  client.reset();
+  EXPECT_EQ(MixAndTake(), Stereo(kFrames, 0, 0));
+  Distribute(Stereo(kFrames, 9, 9));
 }
