@@ -2,11 +2,9 @@
 // the capture period ring (16-bit wire, then zeroing the transfer buffer) and packing a playback
 // transfer from the playback period ring (24-bit wire), for 32, 256 and 1024 frames (one period
 // of that size per iteration; a real transfer carries 96). Each routine is reported beside a
-// memcpy of the bytes it reads, timed in the same run on the thread's processor time (the
-// machine is shared): `memcpy_ns` is that copy and `vs_memcpy` the routine's time over it.
+// memcpy of the bytes it reads.
 
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <cstring>
 #include <vector>
@@ -14,40 +12,11 @@
 #include "driver/engine/transfer_packing.h"
 #include "driver/state/period_rings.h"
 #include "driver/state/stream_parameters.h"
+#include "formats/bench/beside_memcpy.h"
 
 namespace {
 
 constexpr uint32_t kRate = 96000;
-
-double ThreadNanoseconds() {
-  timespec now;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
-}
-
-template <typename Body>
-void BesideMemcpy(benchmark::State& state, size_t bytes, Body body) {
-  const double routineStart = ThreadNanoseconds();
-  for (auto _ : state) {
-    body();
-    benchmark::ClobberMemory();
-  }
-  const double routineNs = ThreadNanoseconds() - routineStart;
-
-  std::vector<uint8_t> from(bytes, 0x5A), to(bytes);
-  const auto iterations = static_cast<size_t>(state.iterations());
-  const double copyStart = ThreadNanoseconds();
-  for (size_t i = 0; i < iterations; ++i) {
-    benchmark::DoNotOptimize(from.data());
-    std::memcpy(to.data(), from.data(), bytes);
-    benchmark::ClobberMemory();
-  }
-  const double copyNs = ThreadNanoseconds() - copyStart;
-
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["memcpy_ns"] = copyNs / static_cast<double>(iterations);
-  state.counters["vs_memcpy"] = routineNs / copyNs;
-}
 
 struct PeriodSetup {
   explicit PeriodSetup(uint32_t frames)
