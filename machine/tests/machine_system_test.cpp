@@ -12,6 +12,7 @@
 
 #include "machine/host/machine_control_server.h"
 #include "machine/tests/child_process.h"
+#include "platform/ipc/socket_transport.h"
 
 namespace {
 
@@ -132,12 +133,13 @@ TEST_F(MachineSystemTest, AKilledMachineLeavesTheLastCompleteSettings) {
 
 TEST_F(MachineSystemTest, AnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  // The child connects in process: it needs no program it could be unable to reach as nobody.
   const pid_t child = fork();
   if (child == 0) {
-    // nobody: the folder's mode keeps it out before the socket's peer check would.
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    execl(PELLOX_TEST_CLIENT_PATH, PELLOX_TEST_CLIENT_PATH, runtime().c_str(), "get-volume", nullptr);
-    _exit(4);
+    std::shared_ptr<SocketTransport> transport;
+    const NTSTATUS status = SocketTransport::connect(runtime() + "/kernel.sock", &transport);
+    _exit(NT_SUCCESS(status) ? 0 : 1);
   }
   int status = 0;
   waitpid(child, &status, 0);
