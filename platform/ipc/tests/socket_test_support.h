@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -73,6 +74,7 @@ class ClientProcess {
   // Runs `body` in a new process that keeps only stdio and the descriptors in `keep`; its
   // return value is the process's exit status.
   ClientProcess(std::function<int()> body, std::initializer_list<int> keep = {}) {
+    waitUntilOtherThreadsSleep();
     pid_ = fork();
     if (pid_ == 0) {
       closeInheritedDescriptors(keep);
@@ -103,6 +105,33 @@ class ClientProcess {
   }
 
  private:
+  // The child inherits every lock as it stood at the fork, and the sanitizers' allocator has no
+  // fork handler: a server thread caught inside it would leave the child's first allocation
+  // waiting forever. Fork only once every other thread of the test sleeps in a system call.
+  static void waitUntilOtherThreadsSleep() {
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int quietReads = 0;
+    while (quietReads < 2 && std::chrono::steady_clock::now() < deadline) {
+      bool quiet = true;
+      for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == std::to_string(self)) continue;
+        char state = 'R';
+        if (FILE* stat = std::fopen((task.path() / "stat").c_str(), "r")) {
+          // "pid (name) state ...": the name may hold spaces, the state follows its last ')'.
+          char line[512] = {};
+          if (std::fgets(line, sizeof line, stat) != nullptr) {
+            if (const char* end = std::strrchr(line, ')'); end != nullptr && end[1] == ' ') state = end[2];
+          }
+          std::fclose(stat);
+        }
+        if (state != 'S') quiet = false;
+      }
+      quietReads = quiet ? quietReads + 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   static void closeInheritedDescriptors(std::initializer_list<int> keep) {
     for (int descriptor = 3; descriptor < 4096; ++descriptor) {
       if (std::find(keep.begin(), keep.end(), descriptor) == keep.end()) close(descriptor);
