@@ -66,7 +66,6 @@ struct SimulatedMachine::PluggedDevice {
   VirtualUsbAudioDevice device;
   UsbFunctionOf<VirtualUsbAudioDevice> port{device};
   UsbBus bus{port};
-  bool reported = false;
 };
 
 SimulatedMachine::SimulatedMachine(MachineOptions options) : options_(std::move(options)) {}
@@ -132,7 +131,6 @@ bool SimulatedMachine::plug(std::string* error) {
     *error = text;
     return false;
   }
-  plugged->reported = true;
   std::lock_guard lock(mutex_);
   device_ = std::move(plugged);
   return true;
