@@ -62,6 +62,6 @@ void RoutePhysicalInput(LoopbackStorage& loopback, const MixerSettings& settings
     // With the writer ahead the slot already holds routed playback, which the input joins.
     const uint32_t contributors = read == write ? count : count + 1;
     CopyOrAdd(contributors, loopback.Slot(target->owner, target->channel, read), 1,
-              SampleSource::Contiguous(period + k, kPeriodStride, frames), frames);
+              SampleSource::Lane(period, kPeriodStride, k, frames), frames);
   }
 }

@@ -34,6 +34,7 @@ SampleSource ChannelOf(const MixRing& ring, const RingRegion& region, uint32_t c
   const uint32_t position = channel % ring.stride;
   SampleSource source;
   source.stride = ring.stride;
+  source.lane = position;
   if (region.firstCount != 0) {
     source.first = SamplesAt(region.first) + position;
     source.firstCount = region.firstCount;

@@ -1,4 +1,3 @@
-#include <cstring>
 #include <optional>
 
 #include "driver/mix/loopback_routes.h"
@@ -7,27 +6,26 @@
 #include "driver/mix/playback_sources.h"
 #include "driver/mix/routing_mix.h"
 #include "driver/mix/sample_ops.h"
+#include "driver/mix/stereo_sums.h"
 #include "driver/state/shared_access.h"
 
 namespace {
 
 // One period of the playback mix. Each output channel is the saturating sum, in order, of the
-// sources put into it: owners 0-3, then the virtual mixes. The first source put into a channel
-// is copied, every later one added; a channel nothing was put into is silent.
+// sources put into it: owners 0-3, then the virtual mixes; a channel nothing was put into stays
+// silent. The sums are the period element itself, zeroed first.
 struct PeriodMix {
-  PeriodMix(DeviceState& state, MixRingCache& rings, uint32_t frames)
-      : state(state), rings(rings), settings(state.settings().Load()), frames(frames) {}
+  PeriodMix(DeviceState& state, MixRingCache& rings, int32_t* sums, uint32_t frames)
+      : state(state), rings(rings), settings(state.settings().Load()), sums(sums), frames(frames) {}
 
-  void Put(uint32_t channel, const SampleSource& source) {
-    CopyOrAdd(++sources[channel], sums[channel], 1, source, frames);
-  }
+  // Each channel's source of one step, null where the channel hears nothing of it.
+  void Put(const SampleSource* left, const SampleSource* right) { AddIntoStereo(sums, left, right, frames); }
 
   DeviceState& state;
   MixRingCache& rings;
   const MixerSettings settings;  // one reading for the whole period
+  int32_t* const sums;           // null when the period ring has no free element
   const uint32_t frames;
-  int32_t* sums[kChannelsPerDirection] = {};  // null when the period ring has no free element
-  uint32_t sources[kChannelsPerDirection] = {};
   LoopbackWriters writers;
   RingConsumption consumed;
 };
@@ -37,16 +35,18 @@ bool LeftOutOfOutput(const RouteEntry& route) { return route.routeEnabled != 0 &
 void MixOwners(PeriodMix& mix) {
   for (uint32_t owner = 0; owner < kStreamOwnerCount; ++owner) {
     const uint32_t mask = mix.state.channelMasks().word(owner, DIRECTION_PLAYBACK);
-    if (mask == 0) continue;
+    SampleSource sources[kChannelsPerDirection];
+    const SampleSource* heard[kChannelsPerDirection] = {};
     for (uint32_t channel = 0; channel < kChannelsPerDirection; ++channel) {
       if ((mask >> channel & 1) == 0) continue;
-      const SampleSource source = OwnerPlaybackSource(mix.rings, owner, channel, mix.frames, mix.consumed);
+      sources[channel] = OwnerPlaybackSource(mix.rings, owner, channel, mix.frames, mix.consumed);
       const RouteEntry& route = mix.settings.routes[routeEntryIndex(owner, channel)];
-      if (!LeftOutOfOutput(route)) mix.Put(channel, source);
+      if (!LeftOutOfOutput(route)) heard[channel] = &sources[channel];
       if (std::optional<LoopbackTarget> target = RouteTarget(route)) {
-        RouteIntoLoopback(mix.state.loopback(), mix.writers, *target, source, mix.frames);
+        RouteIntoLoopback(mix.state.loopback(), mix.writers, *target, sources[channel], mix.frames);
       }
     }
+    mix.Put(heard[0], heard[1]);
   }
 }
 
@@ -54,16 +54,18 @@ void MixOwners(PeriodMix& mix) {
 void MixVirtualChannels(PeriodMix& mix, uint32_t base) {
   for (uint32_t owner = 0; owner < kStreamOwnerCount; ++owner) {
     const uint32_t mask = mix.state.channelMasks().word(owner, DIRECTION_PLAYBACK);
+    SampleSource sources[kChannelsPerDirection];
+    const SampleSource* heard[kChannelsPerDirection] = {};
     for (uint32_t channel = 0; channel < kChannelsPerDirection; ++channel) {
       const uint32_t virtualChannel = base + channel;
       if ((mask >> virtualChannel & 1) == 0) continue;
-      const SampleSource source =
-          VirtualPlaybackSource(mix.rings, owner, virtualChannel, channel, mix.frames, mix.consumed);
+      sources[channel] = VirtualPlaybackSource(mix.rings, owner, virtualChannel, channel, mix.frames, mix.consumed);
       // A virtual channel's route entry is 2 * owner + channel as a physical one's; past the
       // table (the client's channels 4 and 5) there is no entry, so no route leaves it out.
       const uint32_t entry = 2 * owner + virtualChannel;
-      if (entry >= kRouteEntryCount || !LeftOutOfOutput(mix.settings.routes[entry])) mix.Put(channel, source);
+      if (entry >= kRouteEntryCount || !LeftOutOfOutput(mix.settings.routes[entry])) heard[channel] = &sources[channel];
     }
+    mix.Put(heard[0], heard[1]);
   }
 }
 
@@ -83,11 +85,9 @@ void RoutingMix::MixPlaybackPeriod(bool streamExists) {
   std::optional<Ring> periodRing = state_.periodRings().ring(DIRECTION_PLAYBACK);
   const uint32_t frames = MixPeriodFrames(state_);
   int32_t* period = FreePeriod(periodRing, frames);
+  ZeroSamples(period, 1, kPeriodStride * frames);
   playbackRings_.BeginPeriod(state_.rings());
-  PeriodMix mix(state_, playbackRings_, frames);
-  if (period != nullptr) {
-    for (uint32_t c = 0; c < kChannelsPerDirection; ++c) mix.sums[c] = channelSums_[c];
-  }
+  PeriodMix mix(state_, playbackRings_, period, frames);
 
   CountPhysicalInputRoutes(mix.settings, mix.writers);
   MixOwners(mix);
@@ -96,15 +96,11 @@ void RoutingMix::MixPlaybackPeriod(bool streamExists) {
   if (mix.settings.mixVirtual34 != 0) MixVirtualChannels(mix, 4);
 
   if (period != nullptr) {
-    for (uint32_t c = 0; c < kChannelsPerDirection; ++c) {
-      if (mix.sources[c] == 0) ZeroSamples(mix.sums[c], 1, frames);
-    }
-    InterleaveStereo(period, mix.sums[0], mix.sums[1], frames);
     // The meters show what goes out, virtual channels included, and fall back to 0 with it.
     if (LoadShared(status->metersEnabled) != 0) {
-      for (uint32_t c = 0; c < kChannelsPerDirection; ++c) {
-        StoreShared(status->outputPeak[c], Peak(streamExists, mix.sums[c], 1, frames));
-      }
+      uint8_t peaks[kPeriodStride];
+      StereoPeaks(streamExists, period, frames, peaks);
+      for (uint32_t c = 0; c < kPeriodStride; ++c) StoreShared(status->outputPeak[c], peaks[c]);
     }
     periodRing->commitWrite(1);
   }

@@ -16,9 +16,9 @@
 // by their shared buffers, so a client rewriting its ring headers can garble its own audio but
 // never make the mix touch memory outside its buffer.
 //
-// Everything it touches exists before streaming starts (the state's storage, and this object's
-// own sums, which the constructor touches): no allocation, no page fault, no lock on the audio,
-// and no system call but setting the buffer-switch event once per capture period.
+// Everything it touches exists before streaming starts (the state's storage, the period ring's
+// elements included, in which the playback sums are kept): no allocation, no page fault, no lock
+// on the audio, and no system call but setting the buffer-switch event once per capture period.
 
 #include <cstdint>
 
@@ -47,7 +47,4 @@ class RoutingMix {
   // One per half: the two may run at once.
   MixRingCache captureRings_;
   MixRingCache playbackRings_;
-  // Each output channel is summed here on its own, whole vectors of one channel at a time,
-  // then interleaved into the period once.
-  alignas(64) int32_t channelSums_[2][LoopbackStorage::kSlotSamples];
 };

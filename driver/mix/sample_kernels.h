@@ -1,14 +1,18 @@
 #pragma once
-// The vector loops of the mix, written once over a vector type and compiled twice: with 4-lane
-// vectors for every x86-64 (and any other) processor, and with 8-lane vectors in a unit built for
-// processors with 256-bit integer vectors, which sample_ops picks at run time. Each loop does
-// whole vectors only and returns how many samples it did; the caller does the rest one by one.
+// The vector loops of the mix, written once over a vector type and compiled once per width of
+// sample_kernel_table.h. Each loop does whole vectors only and returns how many samples it did;
+// the caller does the rest one by one.
 //
-// Everything here has internal linkage, so the two builds never meet at link time.
+// Everything here has internal linkage, so the builds never meet at link time.
 
 #include <climits>
 #include <cstdint>
 #include <cstring>
+
+#include "driver/mix/sample_kernel_table.h"
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -20,6 +24,8 @@ inline Lanes4 EvenSamples(Lanes4 a, Lanes4 b) { return __builtin_shufflevector(a
 // Two mono vectors as stereo frames: the first half of the frames, then the second.
 inline Lanes4 InterleaveLow(Lanes4 l, Lanes4 r) { return __builtin_shufflevector(l, r, 0, 4, 1, 5); }
 inline Lanes4 InterleaveHigh(Lanes4 l, Lanes4 r) { return __builtin_shufflevector(l, r, 2, 6, 3, 7); }
+// Each sample trades places with its frame's other channel.
+inline Lanes4 SwapNeighbours(Lanes4 v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2); }
 
 // Passing these by value is only defined where the unit is built for 256-bit vectors.
 #if defined(__AVX2__)
@@ -29,6 +35,25 @@ using Unsigned8 = uint32_t __attribute__((vector_size(32)));
 inline Lanes8 EvenSamples(Lanes8 a, Lanes8 b) { return __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14); }
 inline Lanes8 InterleaveLow(Lanes8 l, Lanes8 r) { return __builtin_shufflevector(l, r, 0, 8, 1, 9, 2, 10, 3, 11); }
 inline Lanes8 InterleaveHigh(Lanes8 l, Lanes8 r) { return __builtin_shufflevector(l, r, 4, 12, 5, 13, 6, 14, 7, 15); }
+inline Lanes8 SwapNeighbours(Lanes8 v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6); }
+#endif
+
+#if defined(__AVX512F__)
+using Lanes16 = int32_t __attribute__((vector_size(64)));
+using Unsigned16 = uint32_t __attribute__((vector_size(64)));
+
+inline Lanes16 EvenSamples(Lanes16 a, Lanes16 b) {
+  return __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+}
+inline Lanes16 InterleaveLow(Lanes16 l, Lanes16 r) {
+  return __builtin_shufflevector(l, r, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+}
+inline Lanes16 InterleaveHigh(Lanes16 l, Lanes16 r) {
+  return __builtin_shufflevector(l, r, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+}
+inline Lanes16 SwapNeighbours(Lanes16 v) {
+  return __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+}
 #endif
 
 template <typename V, typename U>
@@ -50,7 +75,20 @@ struct SampleKernels {
     return (sum & ~wrapped) | (limit & wrapped);
   }
   static V Sum(V a, V b) { return reinterpret_cast<V>(reinterpret_cast<U>(a) + reinterpret_cast<U>(b)); }
+  // One instruction gathers the sign bits where the vector unit has it; the test runs on every
+  // pair of vectors summed.
   static bool AnySignSet(V v) {
+#if defined(__AVX512F__)
+    if constexpr (sizeof(V) == 64) {
+      return _mm512_cmplt_epi32_mask(reinterpret_cast<__m512i>(v), _mm512_setzero_si512()) != 0;
+    }
+#endif
+#if defined(__AVX2__)
+    if constexpr (sizeof(V) == 32) return _mm256_movemask_ps(_mm256_castsi256_ps(reinterpret_cast<__m256i>(v))) != 0;
+#endif
+#if defined(__SSE2__)
+    if constexpr (sizeof(V) == 16) return _mm_movemask_ps(_mm_castsi128_ps(reinterpret_cast<__m128i>(v))) != 0;
+#endif
     uint64_t words[sizeof(V) / sizeof(uint64_t)];
     std::memcpy(words, &v, sizeof v);
     uint64_t any = 0;
@@ -110,6 +148,64 @@ struct SampleKernels {
     return i;
   }
 
+  // The stereo forms below write into interleaved frames with both channels in every vector:
+  // the lanes of the other channel add 0, which leaves them as they were.
+
+  // frames[2i] += left[i], frames[2i + 1] += right[i] with saturation.
+  static uint32_t AddZipped(int32_t* frames, const int32_t* left, const int32_t* right, uint32_t n) {
+    uint32_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+      const V l = Load(left + i), r = Load(right + i);
+      AddPair(frames + 2 * size_t{i}, InterleaveLow(l, r), InterleaveHigh(l, r));
+    }
+    return i;
+  }
+
+  // frames[2i + Channel] += src[i] with saturation.
+  template <uint32_t Channel>
+  static uint32_t AddMonoIntoChannel(int32_t* frames, const int32_t* src, uint32_t n) {
+    uint32_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+      const V mono = Load(src + i);
+      if constexpr (Channel == 0) {
+        AddPair(frames + 2 * size_t{i}, InterleaveLow(mono, V{}), InterleaveHigh(mono, V{}));
+      } else {
+        AddPair(frames + 2 * size_t{i}, InterleaveLow(V{}, mono), InterleaveHigh(V{}, mono));
+      }
+    }
+    return i;
+  }
+
+  // frames[2i + Channel] += src[2i + SourceChannel] with saturation: one channel of interleaved
+  // stereo frames into one of the sums. Both pointers are frame starts, so whole vectors stay
+  // inside the n frames.
+  template <uint32_t Channel, uint32_t SourceChannel>
+  static uint32_t AddChannelIntoChannel(int32_t* frames, const int32_t* src, uint32_t n) {
+    V keep = {};
+    for (uint32_t lane = Channel; lane < kLanes; lane += 2) keep[lane] = -1;
+    uint32_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+      V a = Load(src + 2 * size_t{i}), b = Load(src + 2 * size_t{i} + kLanes);
+      if constexpr (Channel != SourceChannel) {
+        a = SwapNeighbours(a);
+        b = SwapNeighbours(b);
+      }
+      AddPair(frames + 2 * size_t{i}, a & keep, b & keep);
+    }
+    return i;
+  }
+
+  static uint32_t AddMonoIntoChannel(uint32_t channel, int32_t* frames, const int32_t* src, uint32_t n) {
+    return channel == 0 ? AddMonoIntoChannel<0>(frames, src, n) : AddMonoIntoChannel<1>(frames, src, n);
+  }
+  static uint32_t AddChannelIntoChannel(uint32_t channel, uint32_t sourceChannel, int32_t* frames, const int32_t* src,
+                                        uint32_t n) {
+    if (channel == 0) {
+      return sourceChannel == 0 ? AddChannelIntoChannel<0, 0>(frames, src, n) : AddChannelIntoChannel<0, 1>(frames, src, n);
+    }
+    return sourceChannel == 0 ? AddChannelIntoChannel<1, 0>(frames, src, n) : AddChannelIntoChannel<1, 1>(frames, src, n);
+  }
+
   // frames[2i] = left[i], frames[2i + 1] = right[i].
   static uint32_t Interleave(int32_t* frames, const int32_t* left, const int32_t* right, uint32_t n) {
     uint32_t i = 0;
@@ -144,5 +240,19 @@ struct SampleKernels {
     return i;
   }
 };
+
+// The table of one width's loops.
+template <typename Kernels>
+constexpr SampleKernelTable KernelTableOf(const char* name) {
+  return SampleKernelTable{name,
+                           Kernels::AddMono,
+                           Kernels::AddFirstChannel,
+                           Kernels::CopyFirstChannel,
+                           Kernels::Interleave,
+                           Kernels::LargestMagnitudes,
+                           Kernels::AddZipped,
+                           Kernels::AddMonoIntoChannel,
+                           Kernels::AddChannelIntoChannel};
+}
 
 }  // namespace

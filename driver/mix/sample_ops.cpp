@@ -5,14 +5,12 @@
 #include <cstddef>
 #include <cstring>
 
+#include "driver/mix/sample_kernel_table.h"
 #include "driver/mix/sample_kernels.h"
-#if PELLOX_MIX_AVX2
-#include "driver/mix/sample_kernels_avx2.h"
-#endif
 
 // The mix runs these for every source of every period, so the strides it uses have vector
-// loops (sample_kernels.h); other strides, and what is left after whole vectors, take the plain
-// loops here.
+// loops (sample_kernels.h): the widest the processor has first, then the 4-lane ones for most of
+// what is left; other strides, and the last few samples, take the plain loops here.
 
 namespace {
 
@@ -20,18 +18,19 @@ using Kernels = SampleKernels<Lanes4, Unsigned4>;
 using Vector = Lanes4;
 constexpr uint32_t kLanes = Kernels::kLanes;
 constexpr Vector kFirstChannelLanes = {-1, 0, -1, 0};
+const SampleKernelTable kNarrowKernels = KernelTableOf<Kernels>("4 lanes");
 
-#if PELLOX_MIX_AVX2
 // Read once when the driver loads, before any period can arrive.
-const bool hasWideVectors = [] {
+const SampleKernelTable* const wideKernels = [] () -> const SampleKernelTable* {
+#if PELLOX_MIX_WIDE_VECTORS
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
-// The wide loops leave up to two of their vectors over, which the narrow ones mostly take.
-#define PELLOX_WIDE_LOOP(name, ...) (hasWideVectors ? avx2_kernels::name(__VA_ARGS__) : 0)
-#else
-#define PELLOX_WIDE_LOOP(name, ...) 0
+  if (__builtin_cpu_supports("avx512f")) return &kSampleKernels16Lanes;
+  if (__builtin_cpu_supports("avx2")) return &kSampleKernels8Lanes;
 #endif
+  return nullptr;
+}();
+
+#define PELLOX_WIDE_LOOP(name, ...) (wideKernels != nullptr ? wideKernels->name(__VA_ARGS__) : 0)
 
 // Only operands of one sign can wrap, and then the sum has the other sign.
 int32_t SaturatedSum(int32_t a, int32_t b) {
@@ -75,7 +74,7 @@ uint32_t LargestMagnitude(const int32_t* samples, uint32_t stride, uint32_t n) {
   uint32_t largest[2] = {};
   uint32_t done = 0;
   if (stride == 1) {
-    done = PELLOX_WIDE_LOOP(LargestMagnitudes, samples, n, largest);
+    done = PELLOX_WIDE_LOOP(largestMagnitudes, samples, n, largest);
     done += Kernels::LargestMagnitudes(samples + done, n - done, largest);
   }
   uint32_t result = std::max(largest[0], largest[1]);
@@ -85,14 +84,17 @@ uint32_t LargestMagnitude(const int32_t* samples, uint32_t stride, uint32_t n) {
 
 }  // namespace
 
+const SampleKernelTable& NarrowSampleKernels() { return kNarrowKernels; }
+const SampleKernelTable* WideSampleKernels() { return wideKernels; }
+
 void SaturatingAdd(int32_t* dst, uint32_t dstStride, const int32_t* src, uint32_t srcStride, uint32_t n) {
   if (dst == nullptr || src == nullptr) return;
   uint32_t i = 0;
   if (dstStride == 1 && srcStride == 1) {
-    i = PELLOX_WIDE_LOOP(AddMono, dst, src, n);
+    i = PELLOX_WIDE_LOOP(addMono, dst, src, n);
     i += Kernels::AddMono(dst + i, src + i, n - i);
   } else if (dstStride == 1 && srcStride == 2) {
-    i = PELLOX_WIDE_LOOP(AddFirstChannel, dst, src, n);
+    i = PELLOX_WIDE_LOOP(addFirstChannel, dst, src, n);
     i += Kernels::AddFirstChannel(dst + i, src + 2 * size_t{i}, n - i);
   }
   for (; i < n; ++i) {
@@ -107,7 +109,7 @@ void CopySamples(int32_t* dst, uint32_t dstStride, const int32_t* src, uint32_t 
     std::memcpy(dst, src, size_t{n} * sizeof(int32_t));
     i = n;
   } else if (dstStride == 1 && srcStride == 2) {
-    i = PELLOX_WIDE_LOOP(CopyFirstChannel, dst, src, n);
+    i = PELLOX_WIDE_LOOP(copyFirstChannel, dst, src, n);
     i += Kernels::CopyFirstChannel(dst + i, src + 2 * size_t{i}, n - i);
   } else if (dstStride == 2 && srcStride == 1) {
     i = CopyIntoFirstChannelFromMono(dst, src, n);
@@ -153,7 +155,7 @@ void StereoPeaks(bool streamExists, const int32_t* frames, uint32_t n, uint8_t p
   uint32_t largest[2] = {};
   if (streamExists && frames != nullptr) {
     // Even samples are the first channel, odd ones the second.
-    uint32_t done = PELLOX_WIDE_LOOP(LargestMagnitudes, frames, 2 * n, largest);
+    uint32_t done = PELLOX_WIDE_LOOP(largestMagnitudes, frames, 2 * n, largest);
     done += Kernels::LargestMagnitudes(frames + done, 2 * n - done, largest);
     for (uint32_t i = done; i < 2 * n; ++i) largest[i % 2] = std::max(largest[i % 2], Magnitude(frames[i]));
   }
@@ -165,11 +167,38 @@ void InterleaveStereo(int32_t* frames, const int32_t* left, const int32_t* right
   if (frames == nullptr) return;
   uint32_t i = 0;
   if (left != nullptr && right != nullptr) {
-    i = PELLOX_WIDE_LOOP(Interleave, frames, left, right, n);
+    i = PELLOX_WIDE_LOOP(interleave, frames, left, right, n);
     i += Kernels::Interleave(frames + 2 * size_t{i}, left + i, right + i, n - i);
   }
   for (; i < n; ++i) {
     frames[2 * size_t{i}] = left != nullptr ? left[i] : 0;
     frames[2 * size_t{i} + 1] = right != nullptr ? right[i] : 0;
+  }
+}
+
+void SaturatingAddIntoChannel(int32_t* frames, uint32_t channel, const int32_t* elements, uint32_t stride,
+                              uint32_t lane, uint32_t n) {
+  if (frames == nullptr || elements == nullptr) return;
+  uint32_t i = 0;
+  if (channel < 2 && stride == 1) {
+    i = PELLOX_WIDE_LOOP(addMonoIntoChannel, channel, frames, elements, n);
+    i += Kernels::AddMonoIntoChannel(channel, frames + 2 * size_t{i}, elements + i, n - i);
+  } else if (channel < 2 && stride == 2 && lane < 2) {
+    i = PELLOX_WIDE_LOOP(addChannelIntoChannel, channel, lane, frames, elements, n);
+    i += Kernels::AddChannelIntoChannel(channel, lane, frames + 2 * size_t{i}, elements + 2 * size_t{i}, n - i);
+  }
+  for (; i < n; ++i) {
+    int32_t& sum = frames[2 * size_t{i} + channel];
+    sum = SaturatedSum(sum, elements[size_t{i} * stride + lane]);
+  }
+}
+
+void SaturatingAddZipped(int32_t* frames, const int32_t* left, const int32_t* right, uint32_t n) {
+  if (frames == nullptr || left == nullptr || right == nullptr) return;
+  uint32_t i = PELLOX_WIDE_LOOP(addZipped, frames, left, right, n);
+  i += Kernels::AddZipped(frames + 2 * size_t{i}, left + i, right + i, n - i);
+  for (; i < n; ++i) {
+    frames[2 * size_t{i}] = SaturatedSum(frames[2 * size_t{i}], left[i]);
+    frames[2 * size_t{i} + 1] = SaturatedSum(frames[2 * size_t{i} + 1], right[i]);
   }
 }

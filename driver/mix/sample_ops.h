@@ -8,7 +8,9 @@
 #include <cstdint>
 
 // Samples read from a ring: `firstCount` samples from `first`, then `wrappedCount` from
-// `wrapped` where the ring's readable region runs past its end, every `stride`-th sample. An
+// `wrapped` where the ring's readable region runs past its end, every `stride`-th sample. The
+// samples are sample `lane` of elements of `stride` samples, so `first - lane` and
+// `wrapped - lane` are element starts: a vector loop may read whole elements from there. An
 // empty source is silence.
 struct SampleSource {
   const int32_t* first = nullptr;
@@ -16,10 +18,13 @@ struct SampleSource {
   const int32_t* wrapped = nullptr;
   uint32_t wrappedCount = 0;
   uint32_t stride = 1;
+  uint32_t lane = 0;
 
   uint32_t count() const { return firstCount + wrappedCount; }
-  static SampleSource Contiguous(const int32_t* samples, uint32_t stride, uint32_t count) {
-    return SampleSource{samples, samples != nullptr ? count : 0, nullptr, 0, stride};
+  // Sample `lane` of `count` consecutive elements of `stride` samples from `elements`.
+  static SampleSource Lane(const int32_t* elements, uint32_t stride, uint32_t lane, uint32_t count) {
+    if (elements == nullptr) return {};
+    return SampleSource{elements + lane, count, nullptr, 0, stride, lane};
   }
 };
 
@@ -41,6 +46,15 @@ void CopyOrAdd(uint32_t contributors, int32_t* dst, uint32_t dstStride, const Sa
 uint8_t Peak(bool streamExists, const int32_t* samples, uint32_t stride, uint32_t n);
 // Peak of both channels of n interleaved stereo frames in one pass.
 void StereoPeaks(bool streamExists, const int32_t* frames, uint32_t n, uint8_t peaks[2]);
+
+// Into channel `channel` (0 or 1) of n interleaved stereo frames, with saturation as
+// SaturatingAdd: sample `lane` of each of n elements of `stride` samples from `elements`.
+// Nothing happens if either pointer is null.
+void SaturatingAddIntoChannel(int32_t* frames, uint32_t channel, const int32_t* elements, uint32_t stride,
+                              uint32_t lane, uint32_t n);
+// frames[2i] += left[i], frames[2i + 1] += right[i] for i < n, with saturation as SaturatingAdd.
+// Nothing happens if any pointer is null.
+void SaturatingAddZipped(int32_t* frames, const int32_t* left, const int32_t* right, uint32_t n);
 
 // n stereo frames from two mono channels; a null channel is silent.
 void InterleaveStereo(int32_t* frames, const int32_t* left, const int32_t* right, uint32_t n);

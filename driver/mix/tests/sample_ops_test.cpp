@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
-#include "driver/mix/sample_kernels.h"
-#include "driver/mix/sample_kernels_avx2.h"
+#include "driver/mix/sample_kernel_table.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ TEST(SampleOps, NullPointersChangeNothing) {
   SaturatingAdd(nullptr, 1, samples, 1, 4);
   SaturatingAdd(samples, 1, nullptr, 1, 4);
   CopySamples(samples, 1, nullptr, 1, 4);
-  CopyOrAdd(1, nullptr, 1, SampleSource::Contiguous(samples, 1, 4), 4);
+  CopyOrAdd(1, nullptr, 1, SampleSource::Lane(samples, 1, 0, 4), 4);
   EXPECT_EQ(std::vector<int32_t>(samples, samples + 4), (std::vector<int32_t>{1, 2, 3, 4}));
 }
 
@@ -131,7 +131,7 @@ TEST(CopyOrAdd, FirstContributorCopiesWithSilenceAfterItsSamplesLaterOnesAdd) {
 
   // A source longer than the period gives only the period.
   std::vector<int32_t> mono(3, 1);
-  CopyOrAdd(1, mono.data(), 1, SampleSource::Contiguous(ring, 1, 8), 3);
+  CopyOrAdd(1, mono.data(), 1, SampleSource::Lane(ring, 1, 0, 8), 3);
   EXPECT_EQ(mono, (std::vector<int32_t>{50, 60, 70}));
 }
 
@@ -206,35 +206,23 @@ TEST(InterleaveStereo, TwoMonoChannelsBecomeFramesAndAMissingOneIsSilent) {
 // checked here on their own against plain arithmetic, so the narrow ones are covered on a
 // machine that never picks them.
 TEST(SampleKernels, EachVectorWidthMatchesPlainArithmeticOnWhatItDoes) {
-  using Narrow = SampleKernels<Lanes4, Unsigned4>;
-  struct Width {
-    const char* name;
-    uint32_t (*addMono)(int32_t*, const int32_t*, uint32_t);
-    uint32_t (*addFirstChannel)(int32_t*, const int32_t*, uint32_t);
-    uint32_t (*copyFirstChannel)(int32_t*, const int32_t*, uint32_t);
-    uint32_t (*interleave)(int32_t*, const int32_t*, const int32_t*, uint32_t);
-    uint32_t (*largestMagnitudes)(const int32_t*, uint32_t, uint32_t*);
-  };
-  std::vector<Width> widths = {{"4 lanes", Narrow::AddMono, Narrow::AddFirstChannel, Narrow::CopyFirstChannel,
-                                Narrow::Interleave, Narrow::LargestMagnitudes}};
+  std::vector<const SampleKernelTable*> widths = {&NarrowSampleKernels()};
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx2")) {
-    widths.push_back({"8 lanes", avx2_kernels::AddMono, avx2_kernels::AddFirstChannel, avx2_kernels::CopyFirstChannel,
-                      avx2_kernels::Interleave, avx2_kernels::LargestMagnitudes});
-  }
+  if (__builtin_cpu_supports("avx2")) widths.push_back(&kSampleKernels8Lanes);
+  if (__builtin_cpu_supports("avx512f")) widths.push_back(&kSampleKernels16Lanes);
 #endif
   std::mt19937 random(5);
   const int32_t extremes[] = {INT32_MAX, INT32_MIN, -1, 0x40000000, -0x40000000};
   const auto sample = [&] { return random() % 2 == 0 ? extremes[random() % 5] : static_cast<int32_t>(random()); };
-  for (const Width& width : widths) {
+  for (const SampleKernelTable* width : widths) {
     for (uint32_t n : kLengths) {
-      SCOPED_TRACE(testing::Message() << width.name << ", " << n << " samples");
+      SCOPED_TRACE(testing::Message() << width->name << ", " << n << " samples");
       std::vector<int32_t> a(n + 8), b(2 * size_t{n} + 8);
       for (auto& x : a) x = sample();
       for (auto& x : b) x = sample();
 
       std::vector<int32_t> dst = a;
-      uint32_t done = width.addMono(dst.data(), b.data(), n);
+      uint32_t done = width->addMono(dst.data(), b.data(), n);
       EXPECT_LE(done, n);
       EXPECT_GE(done + 32, n) << "most of the run in vectors";
       for (uint32_t i = 0; i < a.size(); ++i) ASSERT_EQ(dst[i], i < done ? ReferenceSum(a[i], b[i]) : a[i]) << i;
@@ -244,22 +232,22 @@ TEST(SampleKernels, EachVectorWidthMatchesPlainArithmeticOnWhatItDoes) {
       std::vector<int32_t> frames(b.begin(), b.begin() + 2 * size_t{n});
       const int32_t* second = frames.data() + 1;
       dst = a;
-      done = n > 0 ? width.addFirstChannel(dst.data(), second, n) : 0;
+      done = n > 0 ? width->addFirstChannel(dst.data(), second, n) : 0;
       for (uint32_t i = 0; i < a.size(); ++i)
         ASSERT_EQ(dst[i], i < done ? ReferenceSum(a[i], second[2 * i]) : a[i]) << i;
       dst = a;
-      done = n > 0 ? width.copyFirstChannel(dst.data(), second, n) : 0;
+      done = n > 0 ? width->copyFirstChannel(dst.data(), second, n) : 0;
       for (uint32_t i = 0; i < a.size(); ++i) ASSERT_EQ(dst[i], i < done ? second[2 * i] : a[i]) << i;
 
       std::vector<int32_t> out(2 * size_t{n} + 4, 7);
-      done = width.interleave(out.data(), a.data(), b.data(), n);
+      done = width->interleave(out.data(), a.data(), b.data(), n);
       for (uint32_t i = 0; i < out.size(); ++i) {
         const int32_t expected = i / 2 < done ? (i % 2 == 0 ? a[i / 2] : b[i / 2]) : 7;
         ASSERT_EQ(out[i], expected) << i;
       }
 
       uint32_t largest[2] = {};
-      done = width.largestMagnitudes(b.data(), n, largest);
+      done = width->largestMagnitudes(b.data(), n, largest);
       uint32_t expected[2] = {};
       for (uint32_t i = 0; i < done; ++i) {
         const auto m = static_cast<uint32_t>(b[i] ^ (b[i] >> 31));
@@ -267,6 +255,34 @@ TEST(SampleKernels, EachVectorWidthMatchesPlainArithmeticOnWhatItDoes) {
       }
       EXPECT_EQ(largest[0], expected[0]);
       EXPECT_EQ(largest[1], expected[1]);
+
+      // The stereo forms add into interleaved sums and leave the other channel's samples as
+      // they were; the stride-2 source is exactly n frames, read from its start.
+      std::vector<int32_t> start(2 * size_t{n} + 8);
+      for (auto& x : start) x = sample();
+      const auto expectSums = [&](const std::vector<int32_t>& sums, uint32_t done, auto added) {
+        EXPECT_GE(done + 32, n) << "most of the run in vectors";
+        for (uint32_t i = 0; i < sums.size(); ++i) {
+          const std::optional<int32_t> sample = i / 2 < done ? added(i / 2, i % 2) : std::nullopt;
+          ASSERT_EQ(sums[i], sample ? ReferenceSum(start[i], *sample) : start[i]) << i;
+        }
+      };
+      std::vector<int32_t> sums = start;
+      done = width->addZipped(sums.data(), a.data(), b.data(), n);
+      expectSums(sums, done, [&](uint32_t f, uint32_t c) { return std::optional(c == 0 ? a[f] : b[f]); });
+      for (uint32_t channel : {0u, 1u}) {
+        SCOPED_TRACE(testing::Message() << "into channel " << channel);
+        sums = start;
+        done = width->addMonoIntoChannel(channel, sums.data(), a.data(), n);
+        expectSums(sums, done, [&](uint32_t f, uint32_t c) { return c == channel ? std::optional(a[f]) : std::nullopt; });
+        for (uint32_t from : {0u, 1u}) {
+          sums = start;
+          done = width->addChannelIntoChannel(channel, from, sums.data(), frames.data(), n);
+          expectSums(sums, done, [&](uint32_t f, uint32_t c) {
+            return c == channel ? std::optional(frames[2 * size_t{f} + from]) : std::nullopt;
+          });
+        }
+      }
     }
   }
 }
