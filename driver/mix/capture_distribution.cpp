@@ -62,7 +62,7 @@ void RoutingMix::DistributeCapturePeriod(const int32_t* period, bool streamExist
     for (uint32_t c = 0; c < kPeriodStride; ++c) StoreShared(status->inputPeak[c], peaks[c]);
   }
   // One reading of the settings for the whole period.
-  const MixerSettings settings = state_.settings().Load();
+  const MixerSettings& settings = captureSettings_.Refresh(state_.settings());
   captureRings_.BeginPeriod(state_.rings());
   DeliverToOwners(state_, captureRings_, settings, period, frames);
   RoutePhysicalInput(state_.loopback(), settings, period, frames);

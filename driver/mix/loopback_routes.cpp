@@ -12,15 +12,6 @@ const RouteEntry& PhysicalInputRoute(const MixerSettings& settings, uint32_t cha
 
 }  // namespace
 
-std::optional<LoopbackTarget> RouteTarget(const RouteEntry& entry) {
-  if (entry.routeEnabled == 0) return std::nullopt;
-  if (entry.targetOwner < 0 || static_cast<uint32_t>(entry.targetOwner) >= kStreamOwnerCount) return std::nullopt;
-  if (entry.targetChannel < 0 || static_cast<uint32_t>(entry.targetChannel) >= kChannelsPerDirection) {
-    return std::nullopt;
-  }
-  return LoopbackTarget{static_cast<uint32_t>(entry.targetOwner), static_cast<uint32_t>(entry.targetChannel)};
-}
-
 void CountPhysicalInputRoutes(const MixerSettings& settings, LoopbackWriters& writers) {
   for (uint32_t k = 0; k < kChannelsPerDirection; ++k) {
     if (auto target = RouteTarget(PhysicalInputRoute(settings, k))) writers.Count(*target);

@@ -12,6 +12,7 @@
 #include "driver/mix/sample_ops.h"
 #include "driver/state/loopback_storage.h"
 #include "formats/mixer_settings.h"
+#include "formats/stream_owner.h"
 
 struct LoopbackTarget {
   uint32_t owner;
@@ -20,7 +21,14 @@ struct LoopbackTarget {
 
 // The target of an enabled route. The settings rules keep targets in range; one read while a
 // block is being replaced may still pair words of two entries, so the range is checked here.
-std::optional<LoopbackTarget> RouteTarget(const RouteEntry& entry);
+inline std::optional<LoopbackTarget> RouteTarget(const RouteEntry& entry) {
+  if (entry.routeEnabled == 0) return std::nullopt;
+  if (entry.targetOwner < 0 || static_cast<uint32_t>(entry.targetOwner) >= kStreamOwnerCount) return std::nullopt;
+  if (entry.targetChannel < 0 || static_cast<uint32_t>(entry.targetChannel) >= kChannelsPerDirection) {
+    return std::nullopt;
+  }
+  return LoopbackTarget{static_cast<uint32_t>(entry.targetOwner), static_cast<uint32_t>(entry.targetChannel)};
+}
 
 // How many sources wrote into each target this period: the first copies, later ones add.
 class LoopbackWriters {

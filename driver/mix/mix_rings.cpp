@@ -30,22 +30,6 @@ std::optional<MixRing> ClientRingAt(const RingTables& tables, size_t index) {
   return MixRing{view->header, view->ring, 1};
 }
 
-SampleSource ChannelOf(const MixRing& ring, const RingRegion& region, uint32_t channel) {
-  const uint32_t position = channel % ring.stride;
-  SampleSource source;
-  source.stride = ring.stride;
-  source.lane = position;
-  if (region.firstCount != 0) {
-    source.first = SamplesAt(region.first) + position;
-    source.firstCount = region.firstCount;
-  }
-  if (region.wrappedCount != 0) {
-    source.wrapped = SamplesAt(region.wrapped) + position;
-    source.wrappedCount = region.wrappedCount;
-  }
-  return source;
-}
-
 uint32_t WriteChannel(MixRing& ring, uint32_t channel, const int32_t* source, uint32_t sourceStride, uint32_t n) {
   const RingRegion region = ring.ring.peekWrite(n);
   if (region.count() == 0) return 0;
@@ -71,19 +55,12 @@ uint32_t WriteElements(MixRing& ring, const int32_t* elements, uint32_t n) {
   return region.count();
 }
 
-void RingConsumption::Note(const MixRing& ring, uint32_t elements) {
-  for (size_t i = 0; i < size_; ++i) {
-    Entry& entry = *entries_[i];
-    if (entry.identity != ring.identity) continue;
-    if (elements > entry.elements) entry.elements = elements;
-    return;
-  }
-  if (size_ < kMaxRings) entries_[size_++].emplace(Entry{ring.identity, ring.ring, elements});
-}
-
 void RingConsumption::CommitAll() {
   for (size_t i = 0; i < size_; ++i) {
-    if (entries_[i]->elements != 0) entries_[i]->ring.commitRead(entries_[i]->elements);
+    // The view is const to the sources; committing moves only the ring's shared read counter.
+    Ring ring = *entries_[i].ring;
+    if (entries_[i].elements != 0) ring.commitRead(entries_[i].elements);
   }
   size_ = 0;
+  seen_ = 0;
 }

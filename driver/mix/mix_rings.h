@@ -27,7 +27,21 @@ std::optional<MixRing> AdapterRingAt(const RingTables& tables, size_t index);
 std::optional<MixRing> ClientRingAt(const RingTables& tables, size_t index);
 
 // Sample `channel` (modulo the ring's stride) of each element of `region`.
-SampleSource ChannelOf(const MixRing& ring, const RingRegion& region, uint32_t channel);
+inline SampleSource ChannelOf(const MixRing& ring, const RingRegion& region, uint32_t channel) {
+  const uint32_t lane = channel % ring.stride;
+  SampleSource source;
+  source.stride = ring.stride;
+  source.lane = lane;
+  if (region.firstCount != 0) {
+    source.first = reinterpret_cast<const int32_t*>(region.first) + lane;
+    source.firstCount = region.firstCount;
+  }
+  if (region.wrappedCount != 0) {
+    source.wrapped = reinterpret_cast<const int32_t*>(region.wrapped) + lane;
+    source.wrappedCount = region.wrappedCount;
+  }
+  return source;
+}
 
 // Writes n samples of `source` (stride `sourceStride`) into sample `channel` (modulo the
 // stride) of the ring's next free elements, as many as are free: unread elements are never
@@ -45,17 +59,32 @@ class RingConsumption {
  public:
   // `elements` read from the ring's read position; reading the same ring again keeps the
   // furthest point read.
-  void Note(const MixRing& ring, uint32_t elements);
+  void Note(const MixRing& ring, uint32_t elements) {
+    // Most rings are new to the period: a bit per identity hash spares them the search.
+    const uint64_t bit = uint64_t{1} << ((reinterpret_cast<uintptr_t>(ring.identity) * 0x9E3779B97F4A7C15u) >> 58);
+    if ((seen_ & bit) != 0) {
+      for (size_t i = 0; i < size_; ++i) {
+        if (entries_[i].identity != ring.identity) continue;
+        if (elements > entries_[i].elements) entries_[i].elements = elements;
+        return;
+      }
+    }
+    if (size_ == kMaxRings) return;
+    seen_ |= bit;
+    entries_[size_++] = Entry{ring.identity, &ring.ring, elements};
+  }
   void CommitAll();
 
  private:
+  // The ring is the cache's view, good for the period.
   struct Entry {
     const void* identity;
-    Ring ring;
+    const Ring* ring;
     uint32_t elements;
   };
   // Every source of one period: owners 0-2 on two channels, owners 0 and 2 on four virtual ones.
   static constexpr size_t kMaxRings = 16;
-  std::array<std::optional<Entry>, kMaxRings> entries_{};
+  Entry entries_[kMaxRings];  // the first size_ are in use
   size_t size_ = 0;
+  uint64_t seen_ = 0;
 };

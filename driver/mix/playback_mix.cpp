@@ -15,16 +15,16 @@ namespace {
 // sources put into it: owners 0-3, then the virtual mixes; a channel nothing was put into stays
 // silent. The sums are the period element itself, zeroed first.
 struct PeriodMix {
-  PeriodMix(DeviceState& state, MixRingCache& rings, int32_t* sums, uint32_t frames)
-      : state(state), rings(rings), settings(state.settings().Load()), sums(sums), frames(frames) {}
+  PeriodMix(DeviceState& state, MixRingCache& rings, const MixerSettings& settings, int32_t* sums, uint32_t frames)
+      : state(state), rings(rings), settings(settings), sums(sums), frames(frames) {}
 
   // Each channel's source of one step, null where the channel hears nothing of it.
   void Put(const SampleSource* left, const SampleSource* right) { AddIntoStereo(sums, left, right, frames); }
 
   DeviceState& state;
   MixRingCache& rings;
-  const MixerSettings settings;  // one reading for the whole period
-  int32_t* const sums;           // null when the period ring has no free element
+  const MixerSettings& settings;  // one reading for the whole period
+  int32_t* const sums;            // null when the period ring has no free element
   const uint32_t frames;
   LoopbackWriters writers;
   RingConsumption consumed;
@@ -32,40 +32,52 @@ struct PeriodMix {
 
 bool LeftOutOfOutput(const RouteEntry& route) { return route.routeEnabled != 0 && route.routeExclusive == 1; }
 
+// Each step's sources are initialised where they live: a copy of one just built is read back in
+// wider pieces than it was written, which stalls every step on the store buffer.
 void MixOwners(PeriodMix& mix) {
   for (uint32_t owner = 0; owner < kStreamOwnerCount; ++owner) {
     const uint32_t mask = mix.state.channelMasks().word(owner, DIRECTION_PLAYBACK);
-    SampleSource sources[kChannelsPerDirection];
+    if ((mask & 3) == 0) continue;
+    const SampleSource left =
+        (mask & 1) != 0 ? OwnerPlaybackSource(mix.rings, owner, 0, mix.frames, mix.consumed) : SampleSource{};
+    const SampleSource right =
+        (mask & 2) != 0 ? OwnerPlaybackSource(mix.rings, owner, 1, mix.frames, mix.consumed) : SampleSource{};
+    const SampleSource* sources[kChannelsPerDirection] = {&left, &right};
     const SampleSource* heard[kChannelsPerDirection] = {};
     for (uint32_t channel = 0; channel < kChannelsPerDirection; ++channel) {
       if ((mask >> channel & 1) == 0) continue;
-      sources[channel] = OwnerPlaybackSource(mix.rings, owner, channel, mix.frames, mix.consumed);
       const RouteEntry& route = mix.settings.routes[routeEntryIndex(owner, channel)];
-      if (!LeftOutOfOutput(route)) heard[channel] = &sources[channel];
+      if (!LeftOutOfOutput(route)) heard[channel] = sources[channel];
       if (std::optional<LoopbackTarget> target = RouteTarget(route)) {
-        RouteIntoLoopback(mix.state.loopback(), mix.writers, *target, sources[channel], mix.frames);
+        RouteIntoLoopback(mix.state.loopback(), mix.writers, *target, *sources[channel], mix.frames);
       }
     }
     mix.Put(heard[0], heard[1]);
   }
 }
 
+// Whether virtual channel `virtualChannel` of `owner` is heard: its route entry is 2 * owner +
+// channel as a physical one's; past the table (the client's channels 4 and 5) there is no entry,
+// so no route leaves it out.
+bool VirtualChannelHeard(const PeriodMix& mix, uint32_t owner, uint32_t virtualChannel) {
+  const uint32_t entry = 2 * owner + virtualChannel;
+  return entry >= kRouteEntryCount || !LeftOutOfOutput(mix.settings.routes[entry]);
+}
+
 // Virtual channels base and base + 1 of every owner onto output channels 0 and 1.
 void MixVirtualChannels(PeriodMix& mix, uint32_t base) {
   for (uint32_t owner = 0; owner < kStreamOwnerCount; ++owner) {
-    const uint32_t mask = mix.state.channelMasks().word(owner, DIRECTION_PLAYBACK);
-    SampleSource sources[kChannelsPerDirection];
-    const SampleSource* heard[kChannelsPerDirection] = {};
-    for (uint32_t channel = 0; channel < kChannelsPerDirection; ++channel) {
-      const uint32_t virtualChannel = base + channel;
-      if ((mask >> virtualChannel & 1) == 0) continue;
-      sources[channel] = VirtualPlaybackSource(mix.rings, owner, virtualChannel, channel, mix.frames, mix.consumed);
-      // A virtual channel's route entry is 2 * owner + channel as a physical one's; past the
-      // table (the client's channels 4 and 5) there is no entry, so no route leaves it out.
-      const uint32_t entry = 2 * owner + virtualChannel;
-      if (entry >= kRouteEntryCount || !LeftOutOfOutput(mix.settings.routes[entry])) heard[channel] = &sources[channel];
-    }
-    mix.Put(heard[0], heard[1]);
+    const uint32_t mask = mix.state.channelMasks().word(owner, DIRECTION_PLAYBACK) >> base;
+    if ((mask & 3) == 0) continue;
+    const SampleSource left = (mask & 1) != 0
+                                  ? VirtualPlaybackSource(mix.rings, owner, base, 0, mix.frames, mix.consumed)
+                                  : SampleSource{};
+    const SampleSource right = (mask & 2) != 0
+                                   ? VirtualPlaybackSource(mix.rings, owner, base + 1, 1, mix.frames, mix.consumed)
+                                   : SampleSource{};
+    const bool leftHeard = (mask & 1) != 0 && VirtualChannelHeard(mix, owner, base);
+    const bool rightHeard = (mask & 2) != 0 && VirtualChannelHeard(mix, owner, base + 1);
+    mix.Put(leftHeard ? &left : nullptr, rightHeard ? &right : nullptr);
   }
 }
 
@@ -87,7 +99,7 @@ void RoutingMix::MixPlaybackPeriod(bool streamExists) {
   int32_t* period = FreePeriod(periodRing, frames);
   ZeroSamples(period, 1, kPeriodStride * frames);
   playbackRings_.BeginPeriod(state_.rings());
-  PeriodMix mix(state_, playbackRings_, period, frames);
+  PeriodMix mix(state_, playbackRings_, playbackSettings_.Refresh(state_.settings()), period, frames);
 
   CountPhysicalInputRoutes(mix.settings, mix.writers);
   MixOwners(mix);

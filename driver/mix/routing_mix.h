@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "driver/mix/mix_ring_cache.h"
+#include "driver/mix/mix_settings_cache.h"
 #include "driver/state/loopback_storage.h"
 
 class DeviceState;
@@ -47,4 +48,6 @@ class RoutingMix {
   // One per half: the two may run at once.
   MixRingCache captureRings_;
   MixRingCache playbackRings_;
+  MixSettingsCache captureSettings_;
+  MixSettingsCache playbackSettings_;
 };

@@ -16,6 +16,7 @@ MixerSettings SharedSettings::Load() const {
 
 void SharedSettings::Store(const MixerSettings& settings) {
   for (size_t i = 0; i < kMixerSettingsWords; ++i) StoreShared(words(block_)[i], words(settings)[i]);
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 int32_t SharedSettings::word(size_t index) const {
@@ -23,7 +24,9 @@ int32_t SharedSettings::word(size_t index) const {
 }
 
 void SharedSettings::SetWord(size_t index, int32_t value) {
-  if (index < kMixerSettingsWords) StoreShared(words(block_)[index], value);
+  if (index >= kMixerSettingsWords) return;
+  StoreShared(words(block_)[index], value);
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 RouteEntry SharedSettings::route(size_t entry) const {

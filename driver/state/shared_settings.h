@@ -4,6 +4,7 @@
 // word with single atomic accesses: a reader may see a mix of the old and the new block during a
 // replacement, but every word it sees is one that passed the settings rules.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -18,6 +19,12 @@ class SharedSettings {
   void SetWord(size_t index, int32_t value);
   RouteEntry route(size_t entry) const;
 
+  // Moves on after every change, once its words are stored. A reader may keep a copy while the
+  // generation stands still; a copy taken during a change (which may be mixed, as above) is
+  // followed by a move, so it is taken again.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
  private:
   MixerSettings block_{};
+  std::atomic<uint64_t> generation_{0};
 };
