@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "driver/state/period_rings.h"
 #include "driver/state/pool_tags.h"
 #include "driver/state/ring_tables.h"
+#include "driver/state/shared_settings.h"
 #include "platform/kernel/tests/pool_checked_test.h"
 
 TEST(ChannelMasks, OnlyPhysicalChannelsMakeAnOwnerActive) {
@@ -58,6 +60,31 @@ TEST(ChannelMasks, OutOfRangeChangesNothing) {
 }
 
 class PeriodRingsTest : public PoolCheckedTest {};
+
+// The mix keeps its copy of the block while the generation stands still, so every change must
+// move it, and nothing else may.
+TEST(SharedSettings, EveryChangeMovesTheGenerationAndReadsDoNot) {
+  SharedSettings shared;
+  uint64_t generation = shared.generation();
+  const auto moved = [&] {
+    const uint64_t now = shared.generation();
+    const bool changed = now != generation;
+    generation = now;
+    return changed;
+  };
+  MixerSettings settings = MixerSettings::defaults();
+  shared.Store(settings);
+  EXPECT_TRUE(moved());
+  constexpr size_t kBufferFramesWord = offsetof(MixerSettings, bufferFrames) / sizeof(int32_t);
+  shared.SetWord(kBufferFramesWord, 64);
+  EXPECT_TRUE(moved());
+  EXPECT_EQ(shared.Load().bufferFrames, 64);
+  EXPECT_EQ(shared.word(kBufferFramesWord), 64);
+  shared.route(0);
+  EXPECT_FALSE(moved());
+  shared.SetWord(kMixerSettingsWords, 1);  // past the block: nothing changes
+  EXPECT_FALSE(moved());
+}
 
 TEST_F(PeriodRingsTest, AllocatesTwoSeparateZeroedRingsOfWholePeriods) {
   PeriodRings rings;
