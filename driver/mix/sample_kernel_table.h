@@ -15,8 +15,6 @@ struct SampleKernelTable {
   uint32_t (*addFirstChannel)(int32_t* dst, const int32_t* src, uint32_t n);
   // dst[i] = src[2i], src as above.
   uint32_t (*copyFirstChannel)(int32_t* dst, const int32_t* src, uint32_t n);
-  // frames[2i] = left[i], frames[2i + 1] = right[i].
-  uint32_t (*interleave)(int32_t* frames, const int32_t* left, const int32_t* right, uint32_t n);
   // Largest magnitude of the even and of the odd samples, into largest[0] and largest[1].
   uint32_t (*largestMagnitudes)(const int32_t* samples, uint32_t n, uint32_t largest[2]);
   // frames[2i] += left[i], frames[2i + 1] += right[i] with saturation.

@@ -206,17 +206,6 @@ struct SampleKernels {
     return sourceChannel == 0 ? AddChannelIntoChannel<1, 0>(frames, src, n) : AddChannelIntoChannel<1, 1>(frames, src, n);
   }
 
-  // frames[2i] = left[i], frames[2i + 1] = right[i].
-  static uint32_t Interleave(int32_t* frames, const int32_t* left, const int32_t* right, uint32_t n) {
-    uint32_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-      const V l = Load(left + i), r = Load(right + i);
-      Store(frames + 2 * size_t{i}, InterleaveLow(l, r));
-      Store(frames + 2 * size_t{i} + kLanes, InterleaveHigh(l, r));
-    }
-    return i;
-  }
-
   // Largest magnitude (x, or ~x below 0) of the even and of the odd samples among the first
   // returned count. Magnitudes fit in 31 bits, so the signed comparison orders them; two
   // running maxima, so one comparison need not wait for the one before.
@@ -248,7 +237,6 @@ constexpr SampleKernelTable KernelTableOf(const char* name) {
                            Kernels::AddMono,
                            Kernels::AddFirstChannel,
                            Kernels::CopyFirstChannel,
-                           Kernels::Interleave,
                            Kernels::LargestMagnitudes,
                            Kernels::AddZipped,
                            Kernels::AddMonoIntoChannel,

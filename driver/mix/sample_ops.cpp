@@ -70,18 +70,6 @@ uint32_t CopyIntoFirstChannelFromFirstChannel(int32_t* dst, const int32_t* src, 
   return i;
 }
 
-uint32_t LargestMagnitude(const int32_t* samples, uint32_t stride, uint32_t n) {
-  uint32_t largest[2] = {};
-  uint32_t done = 0;
-  if (stride == 1) {
-    done = PELLOX_WIDE_LOOP(largestMagnitudes, samples, n, largest);
-    done += Kernels::LargestMagnitudes(samples + done, n - done, largest);
-  }
-  uint32_t result = std::max(largest[0], largest[1]);
-  for (uint32_t i = done; i < n; ++i) result = std::max(result, Magnitude(samples[size_t{i} * stride]));
-  return result;
-}
-
 }  // namespace
 
 const SampleKernelTable& NarrowSampleKernels() { return kNarrowKernels; }
@@ -146,11 +134,6 @@ void CopyOrAdd(uint32_t contributors, int32_t* dst, uint32_t dstStride, const Sa
   }
 }
 
-uint8_t Peak(bool streamExists, const int32_t* samples, uint32_t stride, uint32_t n) {
-  if (!streamExists || samples == nullptr) return 0;
-  return static_cast<uint8_t>(LargestMagnitude(samples, stride, n) >> 24);
-}
-
 void StereoPeaks(bool streamExists, const int32_t* frames, uint32_t n, uint8_t peaks[2]) {
   uint32_t largest[2] = {};
   if (streamExists && frames != nullptr) {
@@ -161,19 +144,6 @@ void StereoPeaks(bool streamExists, const int32_t* frames, uint32_t n, uint8_t p
   }
   peaks[0] = static_cast<uint8_t>(largest[0] >> 24);
   peaks[1] = static_cast<uint8_t>(largest[1] >> 24);
-}
-
-void InterleaveStereo(int32_t* frames, const int32_t* left, const int32_t* right, uint32_t n) {
-  if (frames == nullptr) return;
-  uint32_t i = 0;
-  if (left != nullptr && right != nullptr) {
-    i = PELLOX_WIDE_LOOP(interleave, frames, left, right, n);
-    i += Kernels::Interleave(frames + 2 * size_t{i}, left + i, right + i, n - i);
-  }
-  for (; i < n; ++i) {
-    frames[2 * size_t{i}] = left != nullptr ? left[i] : 0;
-    frames[2 * size_t{i} + 1] = right != nullptr ? right[i] : 0;
-  }
 }
 
 void SaturatingAddIntoChannel(int32_t* frames, uint32_t channel, const int32_t* elements, uint32_t stride,

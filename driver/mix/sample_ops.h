@@ -40,11 +40,9 @@ void ZeroSamples(int32_t* dst, uint32_t dstStride, uint32_t n);
 // later ones are added with saturation. Nothing happens if dst is null.
 void CopyOrAdd(uint32_t contributors, int32_t* dst, uint32_t dstStride, const SampleSource& source, uint32_t n);
 
-// The meter byte of n samples: 0 unless a stream exists, else the largest magnitude (x for
-// x >= 0, the complement of x below 0, so full scale either way is 127) shifted right by 24.
-// 0 for null samples.
-uint8_t Peak(bool streamExists, const int32_t* samples, uint32_t stride, uint32_t n);
-// Peak of both channels of n interleaved stereo frames in one pass.
+// The meter bytes of both channels of n interleaved stereo frames, in one pass: 0 unless a
+// stream exists, else each channel's largest magnitude (x for x >= 0, the complement of x below
+// 0, so full scale either way is 127) shifted right by 24. 0 for null frames.
 void StereoPeaks(bool streamExists, const int32_t* frames, uint32_t n, uint8_t peaks[2]);
 
 // Into channel `channel` (0 or 1) of n interleaved stereo frames, with saturation as
@@ -55,6 +53,3 @@ void SaturatingAddIntoChannel(int32_t* frames, uint32_t channel, const int32_t* 
 // frames[2i] += left[i], frames[2i + 1] += right[i] for i < n, with saturation as SaturatingAdd.
 // Nothing happens if any pointer is null.
 void SaturatingAddZipped(int32_t* frames, const int32_t* left, const int32_t* right, uint32_t n);
-
-// n stereo frames from two mono channels; a null channel is silent.
-void InterleaveStereo(int32_t* frames, const int32_t* left, const int32_t* right, uint32_t n);

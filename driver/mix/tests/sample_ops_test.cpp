@@ -135,7 +135,7 @@ TEST(CopyOrAdd, FirstContributorCopiesWithSilenceAfterItsSamplesLaterOnesAdd) {
   EXPECT_EQ(mono, (std::vector<int32_t>{50, 60, 70}));
 }
 
-TEST(Peak, TopSevenBitsOfTheLargestMagnitude) {
+TEST(StereoPeaks, TopSevenBitsOfEachChannelsLargestMagnitude) {
   struct Row {
     int32_t sample;
     uint8_t peak;
@@ -146,60 +146,26 @@ TEST(Peak, TopSevenBitsOfTheLargestMagnitude) {
       {0x00FFFFFF, 0},  {0x01000000, 1},  {-0x01000001, 1},
   };
   for (const Row& row : rows) {
-    // The row's sample at each position of a run of small samples, so every lane and the tail see it.
-    for (uint32_t n : {1u, 5u, 37u}) {
-      for (uint32_t at = 0; at < n; ++at) {
-        std::vector<int32_t> samples(n, 0x100);
-        samples[at] = row.sample;
-        ASSERT_EQ(Peak(true, samples.data(), 1, n), row.peak) << row.sample << " at " << at;
+    // The row's sample in either channel at each frame of a run of small samples, so every lane
+    // and the tail see it, and the other channel never does.
+    for (uint32_t frames : {1u, 5u, 37u}) {
+      for (uint32_t at = 0; at < 2 * frames; ++at) {
+        std::vector<int32_t> period(2 * size_t{frames}, 0x100);
+        period[at] = row.sample;
+        uint8_t peaks[2] = {};
+        StereoPeaks(true, period.data(), frames, peaks);
+        ASSERT_EQ(peaks[at % 2], row.peak) << row.sample << " at " << at;
+        ASSERT_EQ(peaks[1 - at % 2], 0) << row.sample << " at " << at;
       }
     }
   }
   const int32_t loud[2] = {INT32_MAX, INT32_MAX};
-  EXPECT_EQ(Peak(false, loud, 1, 2), 0) << "no stream, no meter";
-  EXPECT_EQ(Peak(true, nullptr, 1, 2), 0);
-}
-
-TEST(Peak, StereoPeaksKeepTheChannelsApart) {
-  for (uint32_t frames : {1u, 3u, 8u, 9u, 33u, 256u}) {
-    std::vector<int32_t> period(size_t{frames} * 2);
-    for (uint32_t i = 0; i < frames; ++i) {
-      period[2 * i] = -1;
-      period[2 * i + 1] = 0x100;
-    }
-    period[2 * (frames - 1)] = 1 << 30;  // the loudest sample of channel 0 comes last
-    period[1] = -(1 << 30) - 1;          // and that of channel 1 first
-    uint8_t peaks[2] = {};
-    StereoPeaks(true, period.data(), frames, peaks);
-    EXPECT_EQ(peaks[0], 64) << frames;
-    EXPECT_EQ(peaks[1], 64) << frames;
-    EXPECT_EQ(Peak(true, period.data() + 1, 2, frames), 64) << frames;
-
-    StereoPeaks(false, period.data(), frames, peaks);
-    EXPECT_EQ(peaks[0] | peaks[1], 0);
-  }
-}
-
-TEST(InterleaveStereo, TwoMonoChannelsBecomeFramesAndAMissingOneIsSilent) {
-  for (uint32_t n : {1u, 4u, 7u, 8u, 9u, 17u}) {
-    std::vector<int32_t> left(n), right(n), frames(size_t{n} * 2 + 1, 77);
-    for (uint32_t i = 0; i < n; ++i) {
-      left[i] = static_cast<int32_t>(i + 1);
-      right[i] = -static_cast<int32_t>(i + 1);
-    }
-    InterleaveStereo(frames.data(), left.data(), right.data(), n);
-    for (uint32_t i = 0; i < n; ++i) {
-      ASSERT_EQ(frames[2 * i], left[i]);
-      ASSERT_EQ(frames[2 * i + 1], right[i]);
-    }
-    EXPECT_EQ(frames.back(), 77) << "written past the frames";
-
-    InterleaveStereo(frames.data(), nullptr, right.data(), n);
-    for (uint32_t i = 0; i < n; ++i) {
-      ASSERT_EQ(frames[2 * i], 0);
-      ASSERT_EQ(frames[2 * i + 1], right[i]);
-    }
-  }
+  uint8_t peaks[2] = {1, 1};
+  StereoPeaks(false, loud, 1, peaks);
+  EXPECT_EQ(peaks[0] | peaks[1], 0) << "no stream, no meter";
+  peaks[0] = peaks[1] = 1;
+  StereoPeaks(true, nullptr, 1, peaks);
+  EXPECT_EQ(peaks[0] | peaks[1], 0);
 }
 
 // The operations above take the widest vector loops the processor has; each width's loops are
@@ -238,13 +204,6 @@ TEST(SampleKernels, EachVectorWidthMatchesPlainArithmeticOnWhatItDoes) {
       dst = a;
       done = n > 0 ? width->copyFirstChannel(dst.data(), second, n) : 0;
       for (uint32_t i = 0; i < a.size(); ++i) ASSERT_EQ(dst[i], i < done ? second[2 * i] : a[i]) << i;
-
-      std::vector<int32_t> out(2 * size_t{n} + 4, 7);
-      done = width->interleave(out.data(), a.data(), b.data(), n);
-      for (uint32_t i = 0; i < out.size(); ++i) {
-        const int32_t expected = i / 2 < done ? (i % 2 == 0 ? a[i / 2] : b[i / 2]) : 7;
-        ASSERT_EQ(out[i], expected) << i;
-      }
 
       uint32_t largest[2] = {};
       done = width->largestMagnitudes(b.data(), n, largest);
