@@ -44,3 +44,16 @@ inline void PackSubframe(int32_t sample, uint32_t subframeBytes, uint8_t* packed
   const auto value = static_cast<uint32_t>(sample);
   for (uint32_t i = 0; i < subframeBytes; ++i) packed[i] = static_cast<uint8_t>(value >> (8 * (4 - subframeBytes + i)));
 }
+
+// The zeroing unpack of one subframe size as a function, chosen for this processor: a caller that
+// converts several runs of one transfer picks it once. Null for subframe sizes other than 2 and 3.
+using ZeroingUnpacker = void (*)(uint8_t* packed, int32_t* samples, size_t frames);
+ZeroingUnpacker ZeroingUnpackerFor(uint32_t subframeBytes);
+
+// The instruction sets the loops are built for, narrowest first, each including the ones before
+// it; only Baseline outside x86. The conversions above use the widest the processor has. The
+// second form of ZeroingUnpackerFor gives the loops of a narrower set (never of a wider one than
+// the processor has), so that tests reach every loop the processor can run.
+enum class VectorSet : uint8_t { Baseline, Ssse3, Avx2, Avx512 };
+VectorSet WidestVectorSet();
+ZeroingUnpacker ZeroingUnpackerFor(uint32_t subframeBytes, VectorSet set);

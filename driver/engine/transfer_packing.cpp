@@ -60,56 +60,73 @@ uint32_t FramesIn(uint32_t bytes, uint32_t bytesPerFrame) {
   }
 }
 
-}  // namespace
+// Converts `frames` frames from `wire` into the capture ring's writable elements from the
+// progress offset on, committing the elements it fills; frames past the last writable element
+// are dropped (the client side fell behind). Returns the end of what it read, and so zeroed.
+//
+// The common transfer lands inside the element being filled, or fills it and runs on into the
+// next one. So the element being filled is converted first, straight from the offset, and only
+// what runs on past it goes through the loop, which starts every element at its beginning. The
+// conversion is picked once per transfer, not per element.
+uint8_t* ConvertIntoCaptureRing(uint8_t* wire, uint32_t frames, const StreamParameters& params, PeriodRings& rings,
+                                PeriodProgress& progress) {
+  const ZeroingUnpacker unpack = ZeroingUnpackerFor(params.captureSubframeBytes);
+  const uint32_t bytesPerFrame = params.captureBytesPerFrame;
+  const uint32_t periodFrames = params.periodFrames;
+  if (frames == 0 || unpack == nullptr || bytesPerFrame != kPeriodChannels * params.captureSubframeBytes) return wire;
+  std::optional<Ring> ring = PeriodRingOf(rings, DIRECTION_CAPTURE, periodFrames);
+  if (!ring) return wire;
+  const RingRegion writable = ring->peekWrite(ring->capacity());
+  if (writable.count() == 0) return wire;
 
-// One return object throughout, built in the caller's slot: a copy of the view would be read back
-// in wider pieces than it was written, which stalls every completion on the store buffer.
-std::optional<Ring> PeriodRingOf(PeriodRings& rings, Direction direction, uint32_t periodFrames) {
-  std::optional<Ring> ring = rings.ring(direction);
-  if (ring && (periodFrames == 0 || ring->elementBytes() < periodFrames * PeriodRings::kBytesPerFrame)) ring.reset();
-  return ring;
+  const uint32_t offset = progress.captureOffset;
+  const uint32_t room = periodFrames - offset;
+  if (frames < room) {
+    unpack(wire, FrameAt(writable.first, offset), frames);
+    progress.captureOffset = offset + frames;
+    return wire + size_t{frames} * bytesPerFrame;
+  }
+  unpack(wire, FrameAt(writable.first, offset), room);
+  wire += size_t{room} * bytesPerFrame;
+
+  uint32_t completed = 1;
+  uint32_t left = frames - room;
+  uint32_t endOffset = 0;
+  while (left > 0 && completed < writable.count()) {
+    const uint32_t n = std::min(left, periodFrames);
+    unpack(wire, FrameAt(ElementAt(writable, completed, ring->elementBytes()), 0), n);
+    wire += size_t{n} * bytesPerFrame;
+    left -= n;
+    if (n < periodFrames) {
+      endOffset = n;
+      break;
+    }
+    ++completed;
+  }
+  progress.captureOffset = endOffset;
+  ring->commitWrite(completed);
+  progress.capturePeriodReady.store(true, std::memory_order_relaxed);
+  return wire;
 }
+
+// Nothing to clear is the common case at both ends of the buffer: no library call for it.
+void ZeroBetween(uint8_t* from, uint8_t* to) {
+  if (from != to) std::memset(from, 0, static_cast<size_t>(to - from));
+}
+
+}  // namespace
 
 uint32_t UnpackCapture(_URB_ISOCH_TRANSFER& urb, uint8_t* buffer, uint32_t bufferBytes, uint32_t expectedPackets,
                        const StreamParameters& params, PeriodRings& rings, PeriodProgress& progress) {
   const ReceivedRun received = FindReceivedRun(urb, buffer, bufferBytes, expectedPackets);
-  const uint32_t bytesPerFrame = params.captureBytesPerFrame;
-  const uint32_t frames = FramesIn(received.bytes, bytesPerFrame);
-
-  const uint32_t periodFrames = params.periodFrames;
-  std::optional<Ring> ring = PeriodRingOf(rings, DIRECTION_CAPTURE, periodFrames);
-  const bool convertible = bytesPerFrame == kPeriodChannels * params.captureSubframeBytes;
-  uint8_t* wire = received.data;
-  if (progress.captureOffset >= periodFrames) progress.captureOffset = 0;
-  if (ring && convertible && frames > 0) {
-    // Every writable element in one look at the ring; frames past the last one are dropped (the
-    // client side fell behind).
-    const RingRegion elements = ring->peekWrite(ring->capacity());
-    uint32_t left = frames;
-    uint32_t filled = 0;
-    for (uint32_t e = 0; e < elements.count() && left > 0; ++e) {
-      const uint32_t n = std::min(left, periodFrames - progress.captureOffset);
-      int32_t* samples = FrameAt(ElementAt(elements, e, ring->elementBytes()), progress.captureOffset);
-      UnpackSubframesToS32AndZero(wire, params.captureSubframeBytes, samples, n);
-      wire += size_t{n} * bytesPerFrame;
-      left -= n;
-      progress.captureOffset += n;
-      if (progress.captureOffset == periodFrames) {
-        progress.captureOffset = 0;
-        ++filled;
-      }
-    }
-    if (filled > 0) {
-      ring->commitWrite(filled);
-      progress.capturePeriodReady.store(true, std::memory_order_relaxed);
-    }
-  }
+  const uint32_t frames = FramesIn(received.bytes, params.captureBytesPerFrame);
+  if (progress.captureOffset >= params.periodFrames) progress.captureOffset = 0;
+  uint8_t* const converted = ConvertIntoCaptureRing(received.data, frames, params, rings, progress);
 
   // The conversion zeroed what it read; the rest of the buffer (a partial frame, frames dropped,
   // room the packet did not fill) is short or empty in the common case.
-  if (received.data != buffer) std::memset(buffer, 0, static_cast<size_t>(received.data - buffer));
-  uint8_t* const end = buffer + bufferBytes;
-  if (wire != end) std::memset(wire, 0, static_cast<size_t>(end - wire));
+  ZeroBetween(buffer, received.data);
+  ZeroBetween(converted, buffer + bufferBytes);
   return frames;
 }
 

@@ -38,7 +38,13 @@ struct PeriodProgress {
 
 // The period ring of `direction` when its elements hold a whole period of `periodFrames`
 // interleaved stereo frames; absent otherwise (not allocated, or left from another period size).
-std::optional<Ring> PeriodRingOf(PeriodRings& rings, Direction direction, uint32_t periodFrames);
+// Inline, so that the view lives in registers: a view returned through memory is read back in
+// other pieces than it was written, which stalls the completion on the store buffer.
+inline std::optional<Ring> PeriodRingOf(PeriodRings& rings, Direction direction, uint32_t periodFrames) {
+  std::optional<Ring> ring = rings.ring(direction);
+  if (ring && (periodFrames == 0 || ring->elementBytes() < periodFrames * PeriodRings::kBytesPerFrame)) ring.reset();
+  return ring;
+}
 
 // A completed capture transfer: when the URB came back with `expectedPackets` packets, their data
 // (compacted in place first when there are several) is converted frame by frame into the capture

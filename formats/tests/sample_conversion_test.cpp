@@ -105,15 +105,26 @@ TEST(SampleConversion, EveryLengthMatchesTheByteWiseReferenceAndStaysInsideItsBu
       for (size_t i = 0; i < n; ++i) ASSERT_EQ(samples[i], ReferenceUnpack(&wire[i * bytes], bytes)) << "sample " << i;
       for (size_t i = n; i < samples.size(); ++i) ASSERT_EQ(samples[i], 0x5A5A5A5A) << "written past the end";
 
-      // The zeroing form converts alike and clears exactly the bytes it read.
-      std::vector<uint8_t> handedBack(wire);
-      handedBack.resize(wire.size() + kGuard, 0x5A);
-      std::vector<int32_t> zeroingSamples(n + kGuard, 0x5A5A5A5A);
-      UnpackSubframesToS32AndZero(handedBack.data(), bytes, zeroingSamples.data(), frames);
-      ASSERT_EQ(zeroingSamples, samples);
+      // The zeroing form converts alike and clears exactly the bytes it read, through the loops
+      // of every instruction set this processor runs as well as through the widest.
       std::vector<uint8_t> cleared(wire.size(), 0);
       cleared.resize(wire.size() + kGuard, 0x5A);
-      ASSERT_EQ(handedBack, cleared);
+      auto expectZeroingAlike = [&](auto unpack) {
+        std::vector<uint8_t> handedBack(wire);
+        handedBack.resize(wire.size() + kGuard, 0x5A);
+        std::vector<int32_t> zeroingSamples(n + kGuard, 0x5A5A5A5A);
+        unpack(handedBack.data(), zeroingSamples.data());
+        EXPECT_EQ(zeroingSamples, samples);
+        EXPECT_EQ(handedBack, cleared);
+      };
+      expectZeroingAlike([&](uint8_t* packed, int32_t* out) { UnpackSubframesToS32AndZero(packed, bytes, out, frames); });
+      for (int set = 0; set <= static_cast<int>(WidestVectorSet()); ++set) {
+        SCOPED_TRACE(testing::Message() << "instruction set " << set);
+        expectZeroingAlike([&](uint8_t* packed, int32_t* out) {
+          ZeroingUnpackerFor(bytes, static_cast<VectorSet>(set))(packed, out, frames);
+        });
+      }
+      ASSERT_FALSE(HasFailure());
 
       for (size_t i = 0; i < n; ++i) samples[i] = static_cast<int32_t>(random());
       std::vector<uint8_t> packed(n * bytes + kGuard, 0x5A);
@@ -134,6 +145,8 @@ TEST(SampleConversion, UnknownSubframeSizesConvertNothing) {
   UnpackSubframesToS32AndZero(handedBack, 4, samples, 1);
   EXPECT_EQ(samples[0], 11);
   EXPECT_EQ(handedBack[0], 1);
+  EXPECT_EQ(ZeroingUnpackerFor(4), nullptr);
+  EXPECT_EQ(ZeroingUnpackerFor(0, VectorSet::Baseline), nullptr);
   uint8_t packed[8] = {};
   PackS32ToSubframes(samples, 1, packed, 1);
   EXPECT_EQ(packed[0], 0);

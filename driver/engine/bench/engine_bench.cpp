@@ -1,14 +1,15 @@
 // The engine's own share of the completion path at 96000 Hz: unpacking a capture transfer into
 // the capture period ring (16-bit wire, then zeroing the transfer buffer) and packing a playback
 // transfer from the playback period ring (24-bit wire), for 32, 256 and 1024 frames (one period
-// of that size per iteration; a real transfer carries 96). Each routine is reported beside a
-// memcpy of the bytes it reads.
+// of that size per iteration; a real transfer carries 96, which the transfer benchmark unpacks
+// into periods of those sizes). Each routine is reported beside a memcpy of the bytes it reads.
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
+#include "driver/engine/transfer_block.h"
 #include "driver/engine/transfer_packing.h"
 #include "driver/state/period_rings.h"
 #include "driver/state/stream_parameters.h"
@@ -44,6 +45,26 @@ void BM_UnpackCapture(benchmark::State& state) {
   });
 }
 
+// The transfer the device really sends at 96000 Hz: one packet of 96 frames in a capture buffer
+// of TransferBlock's size, the buffer's last bytes left over. Into periods of 32 frames it spans
+// several elements; into 256 it lands inside the element being filled or runs on into the next;
+// into 1024 it mostly lands inside. Beside a memcpy of the packet.
+void BM_UnpackCaptureTransfer(benchmark::State& state) {
+  PeriodSetup setup(static_cast<uint32_t>(state.range(0)));
+  const uint32_t bytes = kRate / 1000 * setup.params.captureBytesPerFrame;
+  std::vector<uint8_t> wire(TransferBlock::kCaptureBufferBytes, 0x3C);
+  URB urb[2]{};
+  _URB_ISOCH_TRANSFER& transfer = urb[0].UrbIsochronousTransfer;
+  transfer.NumberOfPackets = 1;
+  Ring ring = *setup.rings.ring(DIRECTION_CAPTURE);
+  BesideMemcpy(state, bytes, [&] {
+    transfer.IsoPacket[0].Length = bytes;
+    UnpackCapture(transfer, wire.data(), static_cast<uint32_t>(wire.size()), 1, setup.params, setup.rings,
+                  setup.progress);
+    ring.commitRead(ring.filled());  // the distribution keeps pace
+  });
+}
+
 void BM_PackPlayback(benchmark::State& state) {
   const auto frames = static_cast<uint32_t>(state.range(0));
   PeriodSetup setup(frames);
@@ -64,4 +85,5 @@ void Periods(benchmark::internal::Benchmark* b) { b->Arg(32)->Arg(256)->Arg(1024
 }  // namespace
 
 BENCHMARK(BM_UnpackCapture)->Apply(Periods);
+BENCHMARK(BM_UnpackCaptureTransfer)->Apply(Periods);
 BENCHMARK(BM_PackPlayback)->Apply(Periods);

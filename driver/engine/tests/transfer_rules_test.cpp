@@ -200,6 +200,89 @@ TEST_F(TransferPacking, AFullCaptureRingDropsWhatDoesNotFit) {
   EXPECT_EQ(buffer, std::vector<uint8_t>(buffer.size(), 0));
 }
 
+// One packet against the edges of the element being filled (256 frames a period, 24-bit wire).
+// The write position starts on element 1, `offset` frames into it, with `free` elements writable,
+// so a long packet runs on through the ring's wrap.
+struct CaptureEdge {
+  const char* name;
+  uint32_t offset;
+  uint32_t frames;
+  uint32_t free;
+  uint32_t completed;  // elements committed
+  uint32_t endOffset;
+};
+
+const CaptureEdge kCaptureEdges[] = {
+    {"lands inside the element", 100, 48, 4, 0, 148},
+    {"ends exactly at the element's end", 208, 48, 4, 1, 0},
+    {"runs one frame past it", 209, 48, 4, 1, 1},
+    {"fills the next element exactly", 208, 48 + 256, 4, 2, 0},
+    {"spans several elements through the wrap", 200, 600, 4, 3, 32},  // 56 + 256 + 256 + 32
+    {"only the element being filled has room", 240, 48, 1, 1, 0},
+    {"no room at all", 100, 48, 0, 0, 100},
+};
+
+// Frame f of a packet: f + 1 on channel 0 and f with the top bit on channel 1 (24-bit values),
+// so no frame reads as an untouched (zero) one and none repeats another.
+int32_t EdgeSample(uint32_t frame, uint32_t channel) {
+  const uint32_t value = channel == 0 ? frame + 1 : (frame | 0x800000u);
+  return static_cast<int32_t>(value << 8);
+}
+
+TEST_F(TransferPacking, OnePacketAtTheEdgesOfTheElementBeingFilled) {
+  for (const CaptureEdge& c : kCaptureEdges) {
+    SCOPED_TRACE(c.name);
+    rings.ClearAndResetBoth();
+    progress.Reset();
+    Ring capture = ring(DIRECTION_CAPTURE);
+    ASSERT_LE(c.free, capture.capacity());
+    capture.commitWrite(1);
+    capture.commitRead(1);
+    capture.commitWrite(capture.capacity() - c.free);  // what the client side has not taken yet
+    const RingRegion writable = capture.peekWrite(capture.capacity());
+    auto frameAt = [&](uint32_t position) {  // frames from the start of the first writable element
+      const uint32_t e = position / 256;
+      uint8_t* element = e < writable.firstCount ? writable.first + size_t{e} * capture.elementBytes()
+                                                 : writable.wrapped + size_t{e - writable.firstCount} * capture.elementBytes();
+      return reinterpret_cast<const int32_t*>(element) + 2 * (position % 256);
+    };
+    const auto inRing = [&](uint32_t position) { return position / 256 < writable.count(); };
+    progress.captureOffset = c.offset;
+
+    // The packet at the start of a buffer 4 bytes longer, as a 96000 Hz packet in its buffer.
+    std::vector<uint8_t> buffer(c.frames * 6 + 4, 0x11);
+    for (uint32_t f = 0; f < c.frames; ++f) {
+      for (uint32_t ch = 0; ch < 2; ++ch) {
+        const auto value = static_cast<uint32_t>(EdgeSample(f, ch)) >> 8;
+        for (uint32_t b = 0; b < 3; ++b) buffer[6 * f + 3 * ch + b] = static_cast<uint8_t>(value >> (8 * b));
+      }
+    }
+    URB urb[2]{};
+    _URB_ISOCH_TRANSFER& transfer = urb[0].UrbIsochronousTransfer;
+    transfer.NumberOfPackets = 1;
+    transfer.IsoPacket[0].Length = c.frames * 6;
+
+    EXPECT_EQ(UnpackCapture(transfer, buffer.data(), static_cast<uint32_t>(buffer.size()), 1, params, rings, progress),
+              c.frames);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(buffer.size(), 0));
+    EXPECT_EQ(capture.filled(), capture.capacity() - c.free + c.completed);
+    EXPECT_EQ(progress.captureOffset, c.endOffset);
+    EXPECT_EQ(progress.capturePeriodReady.load(), c.completed > 0);
+    for (uint32_t f = 0; f < c.frames && inRing(c.offset + f); ++f) {
+      const int32_t* at = frameAt(c.offset + f);
+      ASSERT_EQ(at[0], EdgeSample(f, 0)) << "frame " << f;
+      ASSERT_EQ(at[1], EdgeSample(f, 1)) << "frame " << f;
+    }
+    // Nothing written just before the packet's first frame or just after its last.
+    if (inRing(c.offset - 1)) {
+      EXPECT_EQ(frameAt(c.offset - 1)[1], 0);
+    }
+    if (inRing(c.offset + c.frames)) {
+      EXPECT_EQ(frameAt(c.offset + c.frames)[0], 0);
+    }
+  }
+}
+
 TEST_F(TransferPacking, AnEmptyPlaybackRingSendsSilenceAndAsksForAPeriod) {
   std::vector<uint8_t> packet(48 * 6, 0xEE);
   progress.playbackOffset = 100;
