@@ -65,9 +65,10 @@ uint32_t FramesIn(uint32_t bytes, uint32_t bytesPerFrame) {
 // are dropped (the client side fell behind). Returns the end of what it read, and so zeroed.
 //
 // The common transfer lands inside the element being filled, or fills it and runs on into the
-// next one. So the element being filled is converted first, straight from the offset, and only
-// what runs on past it goes through the loop, which starts every element at its beginning. The
-// conversion is picked once per transfer, not per element.
+// next one. The element being filled goes first, straight from the offset, so that a transfer
+// landing inside it costs one conversion and no loop; only what runs on past it goes through the
+// loop, which starts every element at its beginning. The conversion is picked once per transfer,
+// since neither the subframe size nor the processor changes from one element to the next.
 uint8_t* ConvertIntoCaptureRing(uint8_t* wire, uint32_t frames, const StreamParameters& params, PeriodRings& rings,
                                 PeriodProgress& progress) {
   const ZeroingUnpacker unpack = ZeroingUnpackerFor(params.captureSubframeBytes);
