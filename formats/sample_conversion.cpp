@@ -330,10 +330,6 @@ void UnpackSubframesToS32(const uint8_t* packed, uint32_t subframeBytes, int32_t
   Unpack(packed, subframeBytes, samples, frames);
 }
 
-void UnpackSubframesToS32AndZero(uint8_t* packed, uint32_t subframeBytes, int32_t* samples, size_t frames) {
-  Unpack(packed, subframeBytes, samples, frames);
-}
-
 ZeroingUnpacker ZeroingUnpackerFor(uint32_t subframeBytes) { return UnpackerFor<uint8_t>(subframeBytes); }
 
 VectorSet WidestVectorSet() { return widestVectorSet; }

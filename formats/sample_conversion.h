@@ -23,10 +23,6 @@ void PackS32ToS16(const int32_t* samples, uint8_t* packed, size_t frames);
 // By the wire's subframe size: 3 selects 24-bit, 2 selects 16-bit; any other size converts
 // nothing (no alternate setting of the device has one).
 void UnpackSubframesToS32(const uint8_t* packed, uint32_t subframeBytes, int32_t* samples, size_t frames);
-// The same conversion for a buffer that is handed back for reuse: the packed bytes it converts
-// (2 * frames * subframeBytes) are zeroed as they are read. Other subframe sizes convert and zero
-// nothing.
-void UnpackSubframesToS32AndZero(uint8_t* packed, uint32_t subframeBytes, int32_t* samples, size_t frames);
 void PackS32ToSubframes(const int32_t* samples, uint32_t subframeBytes, uint8_t* packed, size_t frames);
 
 // One sample, for code that handles samples one at a time; the loops above do exactly this.
@@ -45,8 +41,10 @@ inline void PackSubframe(int32_t sample, uint32_t subframeBytes, uint8_t* packed
   for (uint32_t i = 0; i < subframeBytes; ++i) packed[i] = static_cast<uint8_t>(value >> (8 * (4 - subframeBytes + i)));
 }
 
-// The zeroing unpack of one subframe size as a function, chosen for this processor: a caller that
-// converts several runs of one transfer picks it once. Null for subframe sizes other than 2 and 3.
+// The same conversion for a buffer that is handed back for reuse, which zeroes the packed bytes it
+// converts (2 * frames * subframeBytes) as it reads them: one subframe size's loop as a function,
+// chosen for this processor, so a caller that converts several runs of one transfer picks it
+// once. Null for subframe sizes other than 2 and 3.
 using ZeroingUnpacker = void (*)(uint8_t* packed, int32_t* samples, size_t frames);
 ZeroingUnpacker ZeroingUnpackerFor(uint32_t subframeBytes);
 

@@ -117,7 +117,7 @@ TEST(SampleConversion, EveryLengthMatchesTheByteWiseReferenceAndStaysInsideItsBu
         EXPECT_EQ(zeroingSamples, samples);
         EXPECT_EQ(handedBack, cleared);
       };
-      expectZeroingAlike([&](uint8_t* packed, int32_t* out) { UnpackSubframesToS32AndZero(packed, bytes, out, frames); });
+      expectZeroingAlike([&](uint8_t* packed, int32_t* out) { ZeroingUnpackerFor(bytes)(packed, out, frames); });
       for (int set = 0; set <= static_cast<int>(WidestVectorSet()); ++set) {
         SCOPED_TRACE(testing::Message() << "instruction set " << set);
         expectZeroingAlike([&](uint8_t* packed, int32_t* out) {
@@ -141,10 +141,6 @@ TEST(SampleConversion, UnknownSubframeSizesConvertNothing) {
   int32_t samples[2] = {11, 22};
   UnpackSubframesToS32(wire, 4, samples, 1);
   EXPECT_EQ(samples[0], 11);
-  uint8_t handedBack[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  UnpackSubframesToS32AndZero(handedBack, 4, samples, 1);
-  EXPECT_EQ(samples[0], 11);
-  EXPECT_EQ(handedBack[0], 1);
   EXPECT_EQ(ZeroingUnpackerFor(4), nullptr);
   EXPECT_EQ(ZeroingUnpackerFor(0, VectorSet::Baseline), nullptr);
   uint8_t packed[8] = {};
