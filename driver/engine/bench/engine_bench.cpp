@@ -29,40 +29,39 @@ struct PeriodSetup {
   PeriodProgress progress;
 };
 
-void BM_UnpackCapture(benchmark::State& state) {
-  const auto frames = static_cast<uint32_t>(state.range(0));
-  PeriodSetup setup(frames);
-  const uint32_t bytes = frames * setup.params.captureBytesPerFrame;
-  std::vector<uint8_t> wire(bytes, 0x3C);
+// Unpacks one packet of `packetFrames` at the start of a capture buffer `spareBytes` longer, as
+// the completion does, while the distribution keeps pace; beside a memcpy of the packet.
+void UnpackOnePacket(benchmark::State& state, uint32_t periodFrames, uint32_t packetFrames, uint32_t spareBytes) {
+  PeriodSetup setup(periodFrames);
+  const uint32_t packetBytes = packetFrames * setup.params.captureBytesPerFrame;
+  std::vector<uint8_t> wire(packetBytes + spareBytes, 0x3C);
   URB urb[2]{};
   _URB_ISOCH_TRANSFER& transfer = urb[0].UrbIsochronousTransfer;
   transfer.NumberOfPackets = 1;
   Ring ring = *setup.rings.ring(DIRECTION_CAPTURE);
-  BesideMemcpy(state, bytes, [&] {
-    transfer.IsoPacket[0].Length = bytes;
-    UnpackCapture(transfer, wire.data(), bytes, 1, setup.params, setup.rings, setup.progress);
-    ring.commitRead(1);  // the distribution keeps pace
+  BesideMemcpy(state, packetBytes, [&] {
+    transfer.IsoPacket[0].Length = packetBytes;
+    UnpackCapture(transfer, wire.data(), static_cast<uint32_t>(wire.size()), 1, setup.params, setup.rings,
+                  setup.progress);
+    ring.commitRead(ring.filled());
   });
 }
 
-// The transfer the device really sends at 96000 Hz: one packet of 96 frames in a capture buffer
-// of TransferBlock's size, the buffer's last bytes left over. Into periods of 32 frames it spans
-// several elements; into 256 it lands inside the element being filled or runs on into the next;
-// into 1024 it mostly lands inside. Beside a memcpy of the packet.
+// One whole period per call.
+void BM_UnpackCapture(benchmark::State& state) {
+  const auto frames = static_cast<uint32_t>(state.range(0));
+  UnpackOnePacket(state, frames, frames, 0);
+}
+
+// The transfer the device really sends at 96000 Hz: one packet of 96 frames (4 bytes each) in a
+// capture buffer of TransferBlock's size, the buffer's last bytes left over. Into periods of 32
+// frames it spans several elements; into 256 it lands inside the element being filled or runs on
+// into the next; into 1024 it mostly lands inside.
 void BM_UnpackCaptureTransfer(benchmark::State& state) {
-  PeriodSetup setup(static_cast<uint32_t>(state.range(0)));
-  const uint32_t bytes = kRate / 1000 * setup.params.captureBytesPerFrame;
-  std::vector<uint8_t> wire(TransferBlock::kCaptureBufferBytes, 0x3C);
-  URB urb[2]{};
-  _URB_ISOCH_TRANSFER& transfer = urb[0].UrbIsochronousTransfer;
-  transfer.NumberOfPackets = 1;
-  Ring ring = *setup.rings.ring(DIRECTION_CAPTURE);
-  BesideMemcpy(state, bytes, [&] {
-    transfer.IsoPacket[0].Length = bytes;
-    UnpackCapture(transfer, wire.data(), static_cast<uint32_t>(wire.size()), 1, setup.params, setup.rings,
-                  setup.progress);
-    ring.commitRead(ring.filled());  // the distribution keeps pace
-  });
+  constexpr uint32_t kPacketFrames = kRate / 1000;
+  static_assert(TransferBlock::kCaptureBufferBytes >= kPacketFrames * 4);
+  UnpackOnePacket(state, static_cast<uint32_t>(state.range(0)), kPacketFrames,
+                  TransferBlock::kCaptureBufferBytes - kPacketFrames * 4);
 }
 
 void BM_PackPlayback(benchmark::State& state) {
