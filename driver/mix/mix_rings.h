@@ -3,7 +3,6 @@
 // mix reads and writes (32-bit samples, `stride` to a frame), with the identity of its header so
 // a ring installed under several table indexes is advanced once per period. Dispatch level.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>

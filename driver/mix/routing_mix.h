@@ -24,7 +24,6 @@
 
 #include "driver/mix/mix_ring_cache.h"
 #include "driver/mix/mix_settings_cache.h"
-#include "driver/state/loopback_storage.h"
 
 class DeviceState;
 
