@@ -18,14 +18,18 @@ NTSTATUS SetMixerSettings(AudioObject& audio, const ControlBlock& block) {
   MixerSettings next;
   const NTSTATUS status = KiCopyFromUser(&next, block.userPointer, sizeof next);
   if (!NT_SUCCESS(status)) return status;
-  audio.state.ApplyMixerSettings(next);
-  return STATUS_SUCCESS;
+  // Applied either way; a failed save is the client's to hear (a full disk, a registry that
+  // cannot be read), never answered as success.
+  return audio.state.ApplyMixerSettings(next);
 }
 
 NTSTATUS SetAndSaveMixerSettings(AudioObject& audio, const ControlBlock& block) {
-  const NTSTATUS status = SetMixerSettings(audio, block);
-  if (NT_SUCCESS(status)) audio.state.SaveSettings();
-  return status;
+  MixerSettings next;
+  const NTSTATUS copied = KiCopyFromUser(&next, block.userPointer, sizeof next);
+  if (!NT_SUCCESS(copied)) return copied;
+  const NTSTATUS applied = audio.state.ApplyMixerSettings(next);
+  const NTSTATUS saved = audio.state.SaveSettings();
+  return NT_SUCCESS(applied) ? saved : applied;
 }
 
 NTSTATUS SetBufferSize(AudioObject& audio, const ControlBlock& block) {

@@ -188,8 +188,9 @@ NTSTATUS DeviceState::ApplyBufferSize(uint32_t frames) {
   if (wasStreaming) engine_.StopStreaming();
 
   SetPeriodFrames(std::clamp<uint32_t>(frames, kMinBufferFrames, kMaxBufferFrames));
-  const NTSTATUS status = ComputeStreamParameters(true);
-  store_.SaveSettings(settings_.Load());
+  NTSTATUS status = ComputeStreamParameters(true);
+  const NTSTATUS stored = store_.SaveSettings(settings_.Load());
+  if (NT_SUCCESS(status)) status = stored;
 
   if (wasStreaming) {
     engine_.StartStreaming();
@@ -211,7 +212,7 @@ void DeviceState::ResetAdapterRingsOfChannels(const ChannelMasks::Snapshot& mask
   }
 }
 
-void DeviceState::ApplyMixerSettings(const MixerSettings& requested) {
+NTSTATUS DeviceState::ApplyMixerSettings(const MixerSettings& requested) {
   PAGED_CODE();
   const MixerSettings current = settings_.Load();
   MixerSettings next = requested;
@@ -257,8 +258,9 @@ void DeviceState::ApplyMixerSettings(const MixerSettings& requested) {
   next.bufferFrames = static_cast<int32_t>(periodFrames());
   next.playbackTransfers = static_cast<int32_t>(playbackTransfers());
   settings_.Store(next);
-  store_.SaveSettings(next);
+  const NTSTATUS stored = store_.SaveSettings(next);
   ClearPeaks();
+  return stored;
 }
 
 void DeviceState::SendUnitRequests(const MixerSettings& current, const MixerSettings& next) {

@@ -97,13 +97,15 @@ class DeviceState {
 
   // Clamps to 32..1024 frames, recomputes the stream parameters and saves the settings, with
   // streaming stopped around it; running channels of owners 0 and 1 get their rings reset and
-  // every channel keeps running. STATUS_NO_MEMORY when the period rings cannot be allocated.
+  // every channel keeps running. STATUS_NO_MEMORY when the period rings cannot be allocated;
+  // otherwise the save's status (the new size is in force even when it could not be saved).
   NTSTATUS ApplyBufferSize(uint32_t frames);
   // Applies a block from a client or the registry against the current one (unit requests, route
   // rules, transfer count, rate, ring resets), stores and saves it. The stored block always
   // tells the truth: its rate is the rate in force, its buffer size the period size in force, its
-  // transfer count the count in force.
-  void ApplyMixerSettings(const MixerSettings& next);
+  // transfer count the count in force. Returns the save's status: the block is in force whatever
+  // it says, but a client that asked must hear that it will not survive a restart.
+  NTSTATUS ApplyMixerSettings(const MixerSettings& next);
   // Derives the stream parameters from the current rate and period size (reselecting the wire
   // formats by rate if asked), reallocates the period rings and resets the pacer. Streaming must
   // be stopped. STATUS_NO_MEMORY leaves the rings absent.

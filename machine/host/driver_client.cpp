@@ -5,6 +5,7 @@
 #include "devaccess/device_list.h"
 #include "formats/interface_ids.h"
 #include "platform/ipc/socket_transport.h"
+#include "platform/win32/win32_errors.h"
 
 struct DriverClient::Parts {
   std::unique_ptr<KernelTransportScope> transport;
@@ -24,7 +25,12 @@ DriverClient::~DriverClient() = default;
 
 std::unique_ptr<DriverClient> DriverClient::open(const MachineFolders& folders, bool withMeters, std::string* error) {
   std::shared_ptr<SocketTransport> transport;
-  if (!NT_SUCCESS(SocketTransport::connect(folders.kernelSocket(), &transport))) {
+  const NTSTATUS connected = SocketTransport::connect(folders.kernelSocket(), &transport);
+  if (connected == STATUS_ACCESS_DENIED) {
+    *error = "refused: the machine at " + folders.kernelSocket() + " serves only the user it runs as";
+    return nullptr;
+  }
+  if (!NT_SUCCESS(connected)) {
     *error = "no machine is running (nothing listens on " + folders.kernelSocket() + ")";
     return nullptr;
   }
@@ -58,13 +64,31 @@ bool DriverClient::read(DriverStatus* status) {
   return true;
 }
 
-bool DriverClient::setVolume(bool input, double decibels) {
+bool DriverClient::setVolume(bool input, double decibels, std::string* error) {
   MixerSettings settings{};
-  if (!parts_->devices.getMixerSettings(&settings)) return false;
+  if (!parts_->devices.getMixerSettings(&settings)) {
+    *error = "the device went away";
+    return false;
+  }
   const auto steps = static_cast<int32_t>(std::lround(std::clamp(decibels, -127.0, 127.0) * 256));
   int32_t* volume = input ? settings.unit14Volume : settings.unit16Volume;
   volume[0] = volume[1] = steps;
+  SetLastError(ERROR_SUCCESS);
   parts_->devices.setMixerSettings(settings);
-  MixerSettings after{};
-  return parts_->devices.getMixerSettings(&after);
+  // The driver applies the block whether or not it could store it; a failed save says why.
+  switch (const DWORD failure = GetLastError()) {
+    case ERROR_SUCCESS:
+      return true;
+    case ERROR_DISK_FULL:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_REGISTRY_CORRUPT:
+    case ERROR_REGISTRY_IO_FAILED:
+      *error = "the volume is set but could not be saved (" +
+               std::string(failure == ERROR_DISK_FULL ? "the disk is full" : "the stored settings cannot be written") +
+               "); it lasts until the device is unplugged; the machine's status says more";
+      return false;
+    default:
+      *error = "the device went away";
+      return false;
+  }
 }

@@ -31,8 +31,9 @@ class DriverClient {
   // False when the device went away. The peaks read 0 without meters.
   bool read(DriverStatus* status);
   // Sets both channels of the input (ADC) or output (DAC) feature unit, in dB (1/256 dB steps,
-  // clamped to the device's range by the driver).
-  bool setVolume(bool input, double decibels);
+  // clamped to the device's range by the driver). False with a sentence in *error when the device
+  // went away or the driver could not save the settings (they are set all the same).
+  bool setVolume(bool input, double decibels, std::string* error);
 
  private:
   struct Parts;

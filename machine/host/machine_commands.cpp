@@ -45,6 +45,10 @@ void PrintStatus(const MachineStatus& s) {
   std::printf("played:   left %s, right %s\n", Level(s.outputPeakDbfs[0]).c_str(), Level(s.outputPeakDbfs[1]).c_str());
 }
 
+void PrintSettingsNotes(const MachineStatus& s) {
+  for (const std::string& note : s.settingsNotes) std::printf("settings: %s\n", note.c_str());
+}
+
 // A peak byte holds the top 7 bits of the period's largest magnitude.
 std::string PeakText(uint8_t peak) {
   if (peak == 0) return "silent";
@@ -69,8 +73,8 @@ void PrintDriverStatus(DriverClient* client) {
 int SetVolume(const MachineFolders& folders, bool input, double decibels) {
   std::string error;
   std::unique_ptr<DriverClient> client = DriverClient::open(folders, false, &error);
-  if (client == nullptr || !client->setVolume(input, decibels)) {
-    std::fprintf(stderr, "pellox-machine: %s\n", client == nullptr ? error.c_str() : "the device went away");
+  if (client == nullptr || !client->setVolume(input, decibels, &error)) {
+    std::fprintf(stderr, "pellox-machine: %s\n", error.c_str());
     return 1;
   }
   std::printf("%s volume set to %.1f dB.\n", input ? "Input" : "Output", decibels);
@@ -111,6 +115,7 @@ int ShowStatus(const MachineFolders& folders, double watchSeconds) {
     if (!first) std::printf("\n");
     const MachineStatus status = StatusFromJson(answer["status"]);
     PrintStatus(status);
+    PrintSettingsNotes(status);
     // Opened while the device is started, dropped when it goes, so an unplug is never held up.
     std::string ignored;
     if (status.deviceState == "started" && client == nullptr) client = DriverClient::open(folders, true, &ignored);

@@ -10,6 +10,31 @@ double LevelFrom(const nlohmann::json& value) {
   return value.is_number() ? value.get<double>() : -std::numeric_limits<double>::infinity();
 }
 
+// A whole number in [low, high] from request[name] (absent: `fallback`). Refused, never wrapped:
+// 4294967301 frames is not 5.
+bool WholeNumber(const nlohmann::json& request, const char* name, int64_t low, int64_t high, int64_t fallback,
+                 int64_t* value, std::string* error) {
+  const auto found = request.find(name);
+  if (found == request.end()) {
+    *value = fallback;
+    return true;
+  }
+  bool inRange = false;
+  if (found->is_number_unsigned()) {
+    const uint64_t number = found->get<uint64_t>();
+    inRange = number <= static_cast<uint64_t>(high) && static_cast<int64_t>(number) >= low;
+    *value = static_cast<int64_t>(number);
+  } else if (found->is_number_integer()) {
+    *value = found->get<int64_t>();
+    inRange = *value >= low && *value <= high;
+  }
+  if (!inRange) {
+    *error = std::string("the ") + name + " must be a whole number from " + std::to_string(low) + " to " +
+             std::to_string(high);
+  }
+  return inRange;
+}
+
 }  // namespace
 
 nlohmann::json StatusToJson(const MachineStatus& s) {
@@ -27,6 +52,7 @@ nlohmann::json StatusToJson(const MachineStatus& s) {
       {"outputPeakDbfs", {Level(s.outputPeakDbfs[0]), Level(s.outputPeakDbfs[1])}},
       {"suspended", s.suspended},
       {"recording", s.recording},
+      {"settingsNotes", s.settingsNotes},
   };
 }
 
@@ -48,6 +74,11 @@ MachineStatus StatusFromJson(const nlohmann::json& j) {
   }
   s.suspended = j.value("suspended", false);
   s.recording = j.value("recording", "");
+  if (auto notes = j.find("settingsNotes"); notes != j.end() && notes->is_array()) {
+    for (const auto& note : *notes) {
+      if (note.is_string()) s.settingsNotes.push_back(note.get<std::string>());
+    }
+  }
   return s;
 }
 
@@ -72,11 +103,9 @@ bool SourceFromJson(const nlohmann::json& request, SourceChoice* choice, std::st
     }
   } else if (kind == "loopback") {
     choice->kind = SourceChoice::Kind::Loopback;
-    choice->delayFrames = request.value("delay", 0u);
-    if (choice->delayFrames > 96000) {
-      *error = "the loopback cable delays by at most 96000 frames";
-      return false;
-    }
+    int64_t delay = 0;
+    if (!WholeNumber(request, "delay", 0, kMaxLoopbackDelayFrames, 0, &delay, error)) return false;
+    choice->delayFrames = static_cast<uint32_t>(delay);
   } else {
     *error = "unknown source '" + kind + "' (silence, tone, wav, loopback)";
     return false;

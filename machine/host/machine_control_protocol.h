@@ -11,11 +11,13 @@
 #include "machine/host/simulated_machine.h"
 
 constexpr size_t kMaxControlMessageBytes = 64 * 1024;
+constexpr int64_t kMaxLoopbackDelayFrames = 96000;
 
 nlohmann::json StatusToJson(const MachineStatus& status);
 MachineStatus StatusFromJson(const nlohmann::json& json);
 
-// Reads a source or sink request; false with a sentence in *error when an argument is missing or
-// of the wrong kind.
+// Reads a source or sink request; false with a sentence in *error when an argument is missing,
+// out of its range (never wrapped into it) or of the wrong kind. A value of the wrong type may
+// also throw nlohmann::json::exception.
 bool SourceFromJson(const nlohmann::json& request, SourceChoice* choice, std::string* error);
 bool SinkFromJson(const nlohmann::json& request, SinkChoice* choice, std::string* error);

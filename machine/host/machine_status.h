@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 struct MachineStatus {
   bool plugged = false;
@@ -21,4 +22,5 @@ struct MachineStatus {
   double outputPeakDbfs[2] = {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};  // what the output played since the last status
   bool suspended = false;
   std::string recording;        // the WAV file being written, if any
+  std::vector<std::string> settingsNotes;  // stored settings damaged, unreadable or not saved
 };

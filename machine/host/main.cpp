@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   auto* volume = app.add_subcommand("volume", "set the device's volume as a client program would");
   double decibels = 0;
   bool inputVolume = false;
-  volume->add_option("decibels", decibels, "the gain in dB (-127..127)")->required();
+  volume->add_option("decibels", decibels, "the gain in dB (-127..127)")->required()->check(CLI::Range(-127.0, 127.0));
   volume->add_flag("--input", inputVolume, "the input's gain instead of the output's");
 
   CLI11_PARSE(app, argc, argv);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -29,7 +30,22 @@ std::thread StopOnSignals(MachineControlServer& control) {
   });
 }
 
-// Runs the machine; `ready` is told "ok" or the reason it could not start.
+// Prints what the starting machine said: the reason it could not start (false), or the notes
+// that follow its "ok", one a line.
+bool PrintReadiness(const std::string& message) {
+  if (message != "ok" && message.rfind("ok\n", 0) != 0) {
+    std::fprintf(stderr, "pellox-machine: %s\n", message.c_str());
+    return false;
+  }
+  for (size_t start = message.find('\n'); start != std::string::npos;) {
+    const size_t end = message.find('\n', start + 1);
+    std::fprintf(stderr, "pellox-machine: note: %s\n", message.substr(start + 1, end - start - 1).c_str());
+    start = end;
+  }
+  return true;
+}
+
+// Runs the machine; `ready` is told "ok" and its notes, or the reason it could not start.
 int Serve(const RunOptions& options, const std::function<void(const std::string&)>& ready) {
   sigset_t signals;
   sigemptyset(&signals);
@@ -48,9 +64,14 @@ int Serve(const RunOptions& options, const std::function<void(const std::string&
       return 1;
     }
     std::ofstream(options.folders.pidFile()) << getpid() << "\n";
-    ready(machine.realtimeGranted() || !options.realtime ? "ok"
-                                    : "ok: the host controller runs without real-time priority (no permission "
-                                      "for SCHED_FIFO); audio may glitch under load");
+    // "ok", then one note a line.
+    std::string message = "ok";
+    if (options.realtime && !machine.realtimeGranted()) {
+      message += "\nthe host controller runs without real-time priority (no permission for SCHED_FIFO); "
+                 "audio may glitch under load";
+    }
+    for (const std::string& note : machine.settingsNotes()) message += "\n" + note;
+    ready(message);
     std::thread signalWaiter = StopOnSignals(control);
     control.waitForStopRequest();
     pthread_kill(signalWaiter.native_handle(), SIGUSR1);
@@ -66,11 +87,7 @@ int Serve(const RunOptions& options, const std::function<void(const std::string&
 int RunMachine(const RunOptions& options) {
   if (options.foreground) {
     return Serve(options, [&](const std::string& message) {
-      if (message.rfind("ok", 0) != 0) {
-        std::fprintf(stderr, "pellox-machine: %s\n", message.c_str());
-        return;
-      }
-      if (message.size() > 2) std::fprintf(stderr, "pellox-machine: note%s\n", message.c_str() + 2);
+      if (!PrintReadiness(message)) return;
       std::printf("Machine running in the foreground (state in %s, sockets in %s). Ctrl-C stops it.\n",
                   options.folders.state.c_str(), options.folders.runtime.c_str());
       std::fflush(stdout);
@@ -93,7 +110,8 @@ int RunMachine(const RunOptions& options) {
     setsid();
     std::string error;
     if (PrepareMachineFolders(options.folders, &error)) {
-      const int log = open(options.folders.logFile().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      const int log =
+          open(options.folders.logFile().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
       const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (null >= 0) dup2(null, STDIN_FILENO);
       if (log >= 0) {
@@ -108,15 +126,16 @@ int RunMachine(const RunOptions& options) {
     _exit(code);
   }
   close(readiness[1]);
-  char message[512];
-  const ssize_t length = read(readiness[0], message, sizeof message - 1);
-  close(readiness[0]);
-  const std::string text(message, length > 0 ? static_cast<size_t>(length) : 0);
-  if (text.rfind("ok", 0) != 0) {
-    std::fprintf(stderr, "pellox-machine: %s\n", text.empty() ? "the machine stopped while starting" : text.c_str());
-    return 1;
+  // Until the daemon closes its end: it writes once, or dies.
+  std::string text;
+  char chunk[4096];
+  for (ssize_t got; (got = read(readiness[0], chunk, sizeof chunk)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    text.append(chunk, static_cast<size_t>(got));
   }
-  if (text.size() > 2) std::fprintf(stderr, "pellox-machine: note%s\n", text.c_str() + 2);
+  close(readiness[0]);
+  if (!PrintReadiness(text.empty() ? "the machine stopped while starting" : text)) return 1;
   std::printf("Machine running (pid %d; state in %s, log in %s).\n", static_cast<int>(child),
               options.folders.state.c_str(), options.folders.logFile().c_str());
   return 0;

@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <thread>
 
 #include "machine/device/adc_source.h"
@@ -13,7 +15,11 @@
 #include "machine/device/virtual_usb_audio_device.h"
 #include "machine/device/wav_file_source.h"
 #include "machine/device/wav_recorder.h"
+#include "machine/host/settings_notes.h"
+#include "machine/host/state_folder_lock.h"
+#include "machine/host/wav_path_check.h"
 #include "platform/ipc/kernel_socket_server.h"
+#include "platform/ipc/seqpacket.h"
 #include "platform/kernel/driver_loader.h"
 #include "platform/kernel/pnp_manager.h"
 #include "platform/kernel/power_manager.h"
@@ -39,6 +45,13 @@ bool RealtimeAllowed() {
   });
   probe.join();
   return allowed;
+}
+
+// " (pid N)" from a running machine's pid file, or nothing.
+std::string PidNote(const std::string& pidFile) {
+  std::ifstream in(pidFile);
+  long pid = 0;
+  return in >> pid && pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string();
 }
 
 std::string NodeStateText(PDEVICE_OBJECT pdo) {
@@ -71,11 +84,11 @@ struct SimulatedMachine::PluggedDevice {
 SimulatedMachine::SimulatedMachine(MachineOptions options) : options_(std::move(options)) {}
 
 SimulatedMachine::~SimulatedMachine() {
+  // Clients first: their files close with their connections (a client stopped in the middle of a
+  // request included), so the removal below waits on nobody.
+  server_.reset();
   std::string ignored;
   if (device_ != nullptr) unplug(&ignored);
-  reapDeparted(true);
-  // Clients' files close with their connections, which lets the removals above finish.
-  server_.reset();
   reapDeparted(true);
   KiUninstallDriver(kDriverService);
   clockScope_.reset();
@@ -84,10 +97,20 @@ SimulatedMachine::~SimulatedMachine() {
 
 bool SimulatedMachine::start(std::string* error) {
   if (!PrepareMachineFolders(options_.folders, error)) return false;
+  lock_ = StateFolderLock::acquire(options_.folders, error);
+  if (lock_ == nullptr) return false;
+  if (const int other = connectSeqPacket(options_.folders.kernelSocket()); other >= 0) {
+    close(other);
+    *error = "a machine is already running with its sockets in " + options_.folders.runtime + PidNote(options_.folders.pidFile()) +
+             "; stop it first or choose another runtime folder";
+    return false;
+  }
   realtimeGranted_ = options_.realtime && RealtimeAllowed();
   clock_ = std::make_unique<RealClock>(realtimeGranted_);
   clockScope_ = std::make_unique<KernelClockScope>(*clock_);
+  notes_ = std::make_unique<SettingsNotes>();
   KiSetRegistryFolder(options_.folders.registry());
+  KiCheckRegistryFolder();
 
   const NTSTATUS installed = KiInstallDriver({kDriverService, {kDeviceHardwareId}, options_.driverImage, nullptr});
   if (!NT_SUCCESS(installed)) {
@@ -200,7 +223,13 @@ bool SimulatedMachine::setSource(const SourceChoice& choice, std::string* error)
   switch (choice.kind) {
     case SourceChoice::Kind::Silence: source = std::make_shared<SilenceSource>(); break;
     case SourceChoice::Kind::Tone: source = std::make_shared<ToneSource>(choice.frequencyHz, choice.levelDbfs); break;
-    case SourceChoice::Kind::WavFile: source = WavFileSource::open(choice.path, true, error); break;
+    case SourceChoice::Kind::WavFile: {
+      bool existed = false;
+      if (CheckWavPath(choice.path, WavPathUse::Read, &existed, error)) {
+        source = WavFileSource::open(choice.path, true, error);
+      }
+      break;
+    }
     case SourceChoice::Kind::Loopback: source = std::make_shared<LoopbackCable>(choice.delayFrames); break;
   }
   if (source == nullptr) return false;
@@ -234,8 +263,14 @@ bool SimulatedMachine::setSink(const SinkChoice& choice, std::string* error) {
       std::lock_guard lock(mutex_);
       if (device_ != nullptr) rate = device_->device.sampleRate(kPlaybackEndpoint);
     }
+    bool existed = false;
+    if (!CheckWavPath(choice.path, WavPathUse::Write, &existed, error)) return false;
     recorder = WavRecorder::create(choice.path, rate, error);
-    if (recorder == nullptr) return false;
+    if (recorder == nullptr) {
+      // The writer may have made the file before it failed: a refusal leaves nothing behind.
+      if (!existed) unlink(choice.path.c_str());
+      return false;
+    }
   }
   std::shared_ptr<WavRecorder> finished;
   {
@@ -250,9 +285,14 @@ bool SimulatedMachine::setSink(const SinkChoice& choice, std::string* error) {
   return true;
 }
 
+std::vector<std::string> SimulatedMachine::settingsNotes() const {
+  return notes_ != nullptr ? notes_->current() : std::vector<std::string>{};
+}
+
 MachineStatus SimulatedMachine::status() const {
-  std::lock_guard lock(mutex_);
   MachineStatus status;
+  status.settingsNotes = settingsNotes();
+  std::lock_guard lock(mutex_);
   status.source = sourceText_;
   status.sink = recorder_ != nullptr ? "level meter and WAV file " + recordingPath_ : "level meter";
   status.recording = recordingPath_;

@@ -15,6 +15,8 @@
 #include "machine/host/machine_status.h"
 
 class AdcSource;
+class SettingsNotes;
+class StateFolderLock;
 class LevelMeter;
 class WavRecorder;
 class RealClock;
@@ -45,13 +47,18 @@ struct SinkChoice {
 class SimulatedMachine {
  public:
   explicit SimulatedMachine(MachineOptions options);
-  // Unplugs the device and stops serving.
+  // Ends every client connection first, so that nothing waits on a client, then unplugs the
+  // device and stops serving.
   ~SimulatedMachine();
   SimulatedMachine(const SimulatedMachine&) = delete;
   SimulatedMachine& operator=(const SimulatedMachine&) = delete;
 
-  // Starts the kernel and the system-call socket. False with a sentence in *error.
+  // Takes the state folder (one machine per folder), checks the stored settings, starts the
+  // kernel and the system-call socket. False with a sentence in *error.
   bool start(std::string* error);
+  // What the user should know about the stored settings (damaged, unreadable, not saved), as
+  // sentences; also said in the log when each arises.
+  std::vector<std::string> settingsNotes() const;
   // Whether the host controller's clock may run with real-time priority here.
   bool realtimeGranted() const { return realtimeGranted_; }
 
@@ -72,6 +79,8 @@ class SimulatedMachine {
   static std::string Describe(const SourceChoice& choice);
 
   MachineOptions options_;
+  std::unique_ptr<StateFolderLock> lock_;  // first taken, last let go
+  std::unique_ptr<SettingsNotes> notes_;
   bool realtimeGranted_ = false;
   std::unique_ptr<RealClock> clock_;
   std::unique_ptr<KernelClockScope> clockScope_;

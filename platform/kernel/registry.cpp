@@ -1,11 +1,13 @@
 #include "platform/kernel/registry.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <vector>
 #include <mutex>
 
 #include "platform/kernel/irql.h"
@@ -31,8 +33,11 @@ struct Registry {
   std::mutex lock;  // folder and names
   std::string folder;
   std::map<PDEVICE_OBJECT, std::string> driverKeyFiles;  // each device referenced while named
-  // Held across each read-modify-write of a key file, so two writers never lose each other's value.
+  // Held across each read-modify-write of a key file, so two writers never lose each other's value,
+  // and across setting a damaged file aside.
   std::mutex writeLock;
+  std::mutex listenerLock;
+  RegistryEventListener listener;
 };
 
 Registry& registry() {
@@ -63,6 +68,28 @@ NTSTATUS ValueNameFrom(PCUNICODE_STRING source, std::u16string* name) {
 bool FolderExists(const std::string& folder) {
   struct stat info {};
   return !folder.empty() && ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+void Report(RegistryEvent event) {
+  Registry& keys = registry();
+  std::lock_guard<std::mutex> guard(keys.listenerLock);
+  if (keys.listener) keys.listener(event);
+}
+
+// Reads a key file for a query or a write, under the write lock. A damaged file is set aside
+// and reads as an empty key (STATUS_REGISTRY_CORRUPT is still returned, so a query can say the
+// stored value was lost); every outcome is reported to the machine.
+NTSTATUS ReadKeyFileReporting(const std::string& folder, const std::string& fileName, KeyContents* contents) {
+  const NTSTATUS status = ReadKeyFile(folder + "/" + fileName, contents);
+  if (status == STATUS_REGISTRY_CORRUPT) {
+    contents->values.clear();
+    std::string keptAs;
+    const NTSTATUS setAside = SetKeyFileAside(folder, fileName, &keptAs);
+    Report({RegistryEventKind::SetAside, folder, fileName, keptAs, setAside});
+    return NT_SUCCESS(setAside) ? status : setAside;
+  }
+  Report({NT_SUCCESS(status) ? RegistryEventKind::Read : RegistryEventKind::ReadFailed, folder, fileName, {}, status});
+  return status;
 }
 
 ULONG AlignUp8(ULONG bytes) { return (bytes + 7) & ~ULONG{7}; }
@@ -111,8 +138,8 @@ std::string KiDriverKeyFileName(std::u16string_view instancePath) {
     }
   }
   name += kDriverKeySuffix;
-  // The temporary file of a write takes four bytes more.
-  if (name.size() + 4 > kMaxFileNameBytes) return {};
+  // A damaged file set aside takes a few bytes more (the temporary file of a write, four).
+  if (name.size() + kLongestSetAsideSuffixBytes > kMaxFileNameBytes) return {};
   return name;
 }
 
@@ -180,7 +207,10 @@ NTSTATUS ZwQueryValueKey(HANDLE keyHandle, PUNICODE_STRING valueName,
   if (!NT_SUCCESS(status)) return status;
 
   KeyContents contents;
-  status = ReadKeyFile(key->path(), &contents);
+  {
+    std::lock_guard<std::mutex> guard(registry().writeLock);
+    status = ReadKeyFileReporting(key->folder, key->fileName, &contents);
+  }
   if (!NT_SUCCESS(status)) return status;
   const RegistryValue* value = contents.find(name);
   if (value == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -205,14 +235,52 @@ NTSTATUS ZwSetValueKey(HANDLE keyHandle, PUNICODE_STRING valueName, ULONG titleI
   Registry& keys = registry();
   std::lock_guard<std::mutex> guard(keys.writeLock);
   KeyContents contents;
-  status = ReadKeyFile(key->path(), &contents);
-  if (status == STATUS_REGISTRY_CORRUPT) {
-    contents.values.clear();
-  } else if (!NT_SUCCESS(status)) {
+  // A key that cannot be read is not written either: what it holds may still be good.
+  status = ReadKeyFileReporting(key->folder, key->fileName, &contents);
+  if (!NT_SUCCESS(status) && status != STATUS_REGISTRY_CORRUPT) {
+    Report({RegistryEventKind::WriteFailed, key->folder, key->fileName, {}, status});
     return status;
   }
   contents.set(std::move(value));
   if (EncodedKeyFileBytes(contents) > kMaxKeyFileBytes) return STATUS_INSUFFICIENT_RESOURCES;
   const std::vector<uint8_t> encoded = EncodeKeyFile(contents);
-  return WriteKeyFileAtomically(key->folder, key->fileName, encoded);
+  status = WriteKeyFileAtomically(key->folder, key->fileName, encoded);
+  Report({NT_SUCCESS(status) ? RegistryEventKind::Written : RegistryEventKind::WriteFailed, key->folder, key->fileName,
+          {}, status});
+  return status;
+}
+
+void KiSetRegistryEventListener(RegistryEventListener listener) {
+  Registry& keys = registry();
+  std::lock_guard<std::mutex> guard(keys.listenerLock);
+  keys.listener = std::move(listener);
+}
+
+NTSTATUS KiCheckRegistryFolder() {
+  PAGED_CODE();
+  std::string folder;
+  {
+    Registry& keys = registry();
+    std::lock_guard<std::mutex> guard(keys.lock);
+    folder = keys.folder;
+  }
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) {
+    const NTSTATUS status = errno == EACCES || errno == EPERM ? STATUS_ACCESS_DENIED : STATUS_OBJECT_PATH_NOT_FOUND;
+    Report({RegistryEventKind::FolderUnreadable, folder, {}, {}, status});
+    return status;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.size() > std::strlen(kDriverKeySuffix) && name.ends_with(kDriverKeySuffix)) names.push_back(name);
+  }
+  ::closedir(listing);
+  std::sort(names.begin(), names.end());
+  std::lock_guard<std::mutex> guard(registry().writeLock);
+  for (const std::string& name : names) {
+    KeyContents contents;
+    ReadKeyFileReporting(folder, name, &contents);
+  }
+  return STATUS_SUCCESS;
 }

@@ -16,6 +16,7 @@
 // plugged again, or found again after a restart, gets the same instance path and so the same key.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -74,16 +75,19 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT deviceObject, ULONG devInstKeyTy
 // of the name as fits are written, no data). STATUS_OBJECT_NAME_NOT_FOUND: no such value;
 // STATUS_INVALID_HANDLE / STATUS_OBJECT_TYPE_MISMATCH: not an open key handle;
 // STATUS_INVALID_PARAMETER: another information class, a malformed name, a null `resultLength`
-// or a null buffer with a non-zero length; STATUS_REGISTRY_CORRUPT / STATUS_UNKNOWN_REVISION /
-// STATUS_REGISTRY_IO_FAILED: the key's file cannot be used (registry_key_file.h).
+// or a null buffer with a non-zero length; STATUS_REGISTRY_CORRUPT: the key's file was damaged
+// and has been set aside (registry_key_file.h; the key is empty from now on);
+// STATUS_UNKNOWN_REVISION / STATUS_REGISTRY_IO_FAILED / STATUS_ACCESS_DENIED: the key's file
+// cannot be used.
 NTSTATUS ZwQueryValueKey(HANDLE keyHandle, PUNICODE_STRING valueName,
                          KEY_VALUE_INFORMATION_CLASS keyValueInformationClass, PVOID keyValueInformation,
                          ULONG length, ULONG* resultLength);
 
 // Passive level. Creates or replaces the value `valueName` with `type` and `dataSize` bytes of
 // `data`, and writes the key's file atomically before returning; concurrent writers are
-// serialised. `titleIndex` is ignored. A key file that does not decode is replaced by one holding
-// only this value (what it held cannot be read anyway). STATUS_INVALID_PARAMETER: a malformed
+// serialised. `titleIndex` is ignored. A key file that does not decode is set aside and replaced
+// by one holding only this value; one that cannot be read is left alone and the write fails with
+// the read's status, so nothing stored is lost. STATUS_INVALID_PARAMETER: a malformed
 // name, a name of more than 16383 characters, or null data with a non-zero size;
 // STATUS_INSUFFICIENT_RESOURCES: more than 1 MiB of data, or a key file that would exceed 4 MiB;
 // STATUS_UNKNOWN_REVISION: the key file is of a later format (left alone); the handle and file
@@ -92,6 +96,36 @@ NTSTATUS ZwSetValueKey(HANDLE keyHandle, PUNICODE_STRING valueName, ULONG titleI
                        ULONG dataSize);
 
 // ---- stand-in hooks for the machine, the Plug and Play manager and tests
+
+// What the registry did with a key file, for the machine to tell its user. Drivers only see
+// statuses (a damaged key reads as STATUS_REGISTRY_CORRUPT once, then as empty); the machine
+// hears the whole story.
+enum class RegistryEventKind {
+  Read,              // a key file was read (or found missing: an empty key)
+  ReadFailed,        // it could not be read (`status`); writes to it are refused until it can
+  SetAside,          // it was damaged and renamed to `keptAs` (`status`: of the rename)
+  Written,           // a write replaced it
+  WriteFailed,       // a write failed (`status`): the file holds what it held before
+  FolderUnreadable,  // KiCheckRegistryFolder could not list the folder (`status`)
+};
+struct RegistryEvent {
+  RegistryEventKind kind;
+  std::string folder;
+  std::string fileName;  // empty for FolderUnreadable
+  std::string keptAs;
+  NTSTATUS status;
+};
+using RegistryEventListener = std::function<void(const RegistryEvent&)>;
+
+// Any thread. `listener` (empty: none) hears every event from now on, on the thread of the
+// registry call that caused it, with the registry's write lock held: it must be quick and must
+// not call the registry.
+void KiSetRegistryEventListener(RegistryEventListener listener);
+
+// Passive level, at machine start. Reads every key file in the registry folder as a query
+// would, so that a damaged one is set aside and an unreadable one reported before any device
+// starts. STATUS_ACCESS_DENIED / STATUS_OBJECT_PATH_NOT_FOUND when the folder cannot be listed.
+NTSTATUS KiCheckRegistryFolder();
 
 // Passive level. The folder key files live in; it must exist (the machine creates it). Keys
 // opened before keep the folder they were opened in. An empty string leaves no registry: every

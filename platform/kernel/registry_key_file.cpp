@@ -1,6 +1,7 @@
 #include "platform/kernel/registry_key_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,9 +86,19 @@ bool ReadUpTo(int fd, size_t limit, std::vector<uint8_t>* bytes) {
   return true;
 }
 
+// Made afresh and never through a link: whatever sits at the name (a temporary file a killed
+// machine left, or a link someone planted to have us write elsewhere) is removed, not followed,
+// and a name taken again between the removal and the creation fails the write.
+int CreateTemporary(const std::string& path) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), kFlags, 0600);
+  return fd;
+}
+
 NTSTATUS WriteTemporary(const std::string& path, std::span<const uint8_t> bytes) {
   if (InjectedFailureAt(KeyWriteStep::CreateTemporary)) return STATUS_REGISTRY_IO_FAILED;
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  FileDescriptor file(CreateTemporary(path));
   if (!file.valid()) return StatusFromErrno(errno);
 
   if (InjectedFailureAt(KeyWriteStep::WriteTemporary)) {
@@ -115,10 +126,12 @@ NTSTATUS SyncFolder(const std::string& folder) {
 NTSTATUS ReadKeyFile(const std::string& path, KeyContents* contents) {
   PAGED_CODE();
   contents->values.clear();
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Neither a link nor a named pipe is a key file: one is not followed, the other not waited on.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) {
     // A key nothing was ever written to has no file yet.
     if (errno == ENOENT) return STATUS_SUCCESS;
+    if (errno == ELOOP) return STATUS_REGISTRY_CORRUPT;
     const NTSTATUS status = StatusFromErrno(errno);
     return status == STATUS_OBJECT_PATH_NOT_FOUND ? STATUS_REGISTRY_IO_FAILED : status;
   }
@@ -152,6 +165,24 @@ NTSTATUS WriteKeyFileAtomically(const std::string& folder, const std::string& fi
     return status;
   }
   return SyncFolder(folder);
+}
+
+NTSTATUS SetKeyFileAside(const std::string& folder, const std::string& fileName, std::string* keptAs) {
+  PAGED_CODE();
+  const std::string path = folder + "/" + fileName;
+  for (int copy = 1; copy <= kMaxSetAsideCopies; ++copy) {
+    std::string aside = fileName + kSetAsideSuffix;
+    if (copy > 1) aside += "-" + std::to_string(copy);
+    // Not over an earlier copy, except the last one when all are taken: a key that keeps being
+    // damaged must still become usable again.
+    const unsigned flags = copy < kMaxSetAsideCopies ? RENAME_NOREPLACE : 0;
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, (folder + "/" + aside).c_str(), flags) == 0) {
+      *keptAs = aside;
+      return SyncFolder(folder);
+    }
+    if (errno != EEXIST) return StatusFromErrno(errno);
+  }
+  return STATUS_REGISTRY_IO_FAILED;
 }
 
 namespace registry_hooks {

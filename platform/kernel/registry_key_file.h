@@ -2,9 +2,9 @@
 // Key files on disk. A key is read whole on every query, so whatever was last written, by this
 // process before a restart or by an earlier one, is what the next reader sees.
 //
-// Writes replace the file atomically: the new bytes go to "<file>.tmp" in the same folder, are
-// flushed to disk, renamed over the file, and the folder is flushed so the rename itself
-// survives a power cut. A process killed at any moment therefore leaves either the old file or
+// Writes replace the file atomically: the new bytes go to "<file>.tmp" in the same folder (made
+// afresh, never through a link), are flushed to disk, renamed over the file, and the folder is
+// flushed so the rename itself survives a power cut. A process killed at any moment therefore leaves either the old file or
 // the new one, never a mixture; a temporary file it leaves behind is overwritten by the next
 // write. One process (the machine) owns a registry folder; within it, writes are serialised by
 // the registry routines.
@@ -29,6 +29,17 @@ NTSTATUS ReadKeyFile(const std::string& path, KeyContents* contents);
 // STATUS_OBJECT_PATH_NOT_FOUND: the folder is missing; STATUS_ACCESS_DENIED: not writable;
 // STATUS_DISK_FULL: no space; STATUS_REGISTRY_IO_FAILED: any other failure.
 NTSTATUS WriteKeyFileAtomically(const std::string& folder, const std::string& fileName, std::span<const uint8_t> bytes);
+
+// A damaged key file is renamed "<file>.damaged" (then "-2" ... "-9" beside earlier copies, the
+// last one replaced once all are taken) so that what it held can still be looked at; the key
+// then reads as empty.
+constexpr const char* kSetAsideSuffix = ".damaged";
+constexpr int kMaxSetAsideCopies = 9;
+constexpr size_t kLongestSetAsideSuffixBytes = 10;  // ".damaged-9"
+
+// Passive level. Moves `fileName` in `folder` aside as above; `*keptAs` receives the new name
+// (without folder). The statuses of WriteKeyFileAtomically.
+NTSTATUS SetKeyFileAside(const std::string& folder, const std::string& fileName, std::string* keptAs);
 
 // The steps of an atomic write, in order, for failure injection.
 enum class KeyWriteStep {

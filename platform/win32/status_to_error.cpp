@@ -1,5 +1,7 @@
 #include "platform/win32/win32_errors.h"
 
+#include "platform/kernel/registry_status.h"
+
 namespace {
 
 struct StatusError {
@@ -30,6 +32,10 @@ constexpr StatusError kTranslations[] = {
     {STATUS_DEVICE_REMOVED, ERROR_DEV_NOT_EXIST},
     {STATUS_NO_MATCH, ERROR_NO_MATCH},
     {STATUS_ACCESS_VIOLATION, ERROR_NOACCESS},
+    // A settings write that failed.
+    {STATUS_DISK_FULL, ERROR_DISK_FULL},
+    {STATUS_REGISTRY_CORRUPT, ERROR_REGISTRY_CORRUPT},
+    {STATUS_REGISTRY_IO_FAILED, ERROR_REGISTRY_IO_FAILED},
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -297,13 +298,68 @@ TEST_F(RegistryTest, ADamagedKeyFileGivesACleanStatus) {
     ASSERT_EQ(DecodeKeyFile(damaged, &contents), KeyFileDecode::Corrupt) << "bit flipped in byte " << at;
   }
 
-  for (size_t length : {size_t{0}, good.size() / 2, good.size() - 1}) {
+  // Each damaged file is reported once, then kept aside beside the earlier ones, as it was.
+  std::vector<RegistryEvent> events;
+  KiSetRegistryEventListener([&](const RegistryEvent& event) {
+    if (event.kind == RegistryEventKind::SetAside) events.push_back(event);
+  });
+  const std::vector<size_t> lengths = {0, good.size() / 2, good.size() - 1};
+  for (size_t length : lengths) {
     WriteFile(keyFile(), std::vector<uint8_t>(good.begin(), good.begin() + static_cast<ptrdiff_t>(length)));
     EXPECT_EQ(Get(u"MixePellox100").status, STATUS_REGISTRY_CORRUPT) << "cut to " << length << " bytes";
+    EXPECT_EQ(Get(u"MixePellox100").status, STATUS_OBJECT_NAME_NOT_FOUND) << "then an empty key";
   }
-  std::filesystem::remove(keyFile());
   std::filesystem::create_directory(keyFile());
   EXPECT_EQ(Get(u"MixePellox100").status, STATUS_REGISTRY_CORRUPT) << "a folder where the file should be";
+  std::filesystem::create_symlink(folder.file("elsewhere"), keyFile());
+  EXPECT_EQ(Get(u"MixePellox100").status, STATUS_REGISTRY_CORRUPT) << "a link where the file should be";
+  KiSetRegistryEventListener(nullptr);
+
+  const std::vector<std::string> keptAs = {std::string(kKeyFileName) + ".damaged",
+                                           std::string(kKeyFileName) + ".damaged-2",
+                                           std::string(kKeyFileName) + ".damaged-3",
+                                           std::string(kKeyFileName) + ".damaged-4",
+                                           std::string(kKeyFileName) + ".damaged-5"};
+  ASSERT_EQ(events.size(), keptAs.size());
+  for (size_t i = 0; i < keptAs.size(); ++i) {
+    EXPECT_EQ(events[i].fileName, kKeyFileName);
+    EXPECT_EQ(events[i].keptAs, keptAs[i]);
+    EXPECT_EQ(events[i].status, STATUS_SUCCESS);
+  }
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    EXPECT_EQ(ReadFile(folder.file(keptAs[i])).size(), lengths[i]) << keptAs[i];
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(folder.file(keptAs[3])));
+  EXPECT_TRUE(std::filesystem::is_symlink(folder.file(keptAs[4])));
+}
+
+TEST_F(RegistryTest, AWriteNeverFollowsALinkPlantedAtItsTemporaryFile) {
+  const std::string victim = folder.file("victim");
+  WriteFile(victim, {1, 2, 3});
+  for (const std::string& planted : {victim, folder.file("not-yet-there")}) {
+    std::filesystem::create_symlink(planted, keyFile() + ".tmp");
+    ASSERT_EQ(Set(u"MixePellox100", REG_DWORD, Pattern(312, 9)), STATUS_SUCCESS) << planted;
+    EXPECT_EQ(DataOf(Get(u"MixePellox100").record), Pattern(312, 9)) << planted;
+    EXPECT_FALSE(std::filesystem::exists(folder.file("not-yet-there")));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(keyFile() + ".tmp")));
+  }
+  EXPECT_EQ(ReadFile(victim), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST_F(RegistryTest, AKeyThatCannotBeReadIsNeverWrittenOver) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  ASSERT_EQ(Set(u"MixePellox100", REG_DWORD, Pattern(312, 3)), STATUS_SUCCESS);
+  const std::vector<uint8_t> saved = ReadFile(keyFile());
+  std::filesystem::permissions(keyFile(), std::filesystem::perms::none);
+  std::vector<RegistryEventKind> kinds;
+  KiSetRegistryEventListener([&](const RegistryEvent& event) { kinds.push_back(event.kind); });
+  EXPECT_EQ(Get(u"MixePellox100").status, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(Set(u"MixePellox100", REG_DWORD, Pattern(312, 4)), STATUS_ACCESS_DENIED);
+  KiSetRegistryEventListener(nullptr);
+  EXPECT_EQ(kinds, (std::vector<RegistryEventKind>{RegistryEventKind::ReadFailed, RegistryEventKind::ReadFailed,
+                                                   RegistryEventKind::WriteFailed}));
+  std::filesystem::permissions(keyFile(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(ReadFile(keyFile()), saved);
 }
 
 TEST_F(RegistryTest, WellChecksummedButMalformedFilesAreRefused) {
