@@ -12,6 +12,7 @@
 
 #include "machine/host/machine_control_server.h"
 #include "machine/tests/child_process.h"
+#include "platform/ipc/remote_process.h"
 #include "platform/ipc/socket_transport.h"
 
 namespace {
@@ -129,6 +130,50 @@ TEST_F(MachineSystemTest, AKilledMachineLeavesTheLastCompleteSettings) {
   Command({{"command", "plug"}});
   ChildProcess reader = Client("get-volume");
   EXPECT_EQ(reader.readLine(), "volume -3840 -3840");
+}
+
+// A client stopped by a signal while the driver waits on it (holding its control lock), or one
+// that never answers the kernel's call back, holds up nobody for longer than the deadline: another
+// client's request, `unplug` and `stop` each finish within the deadline and a second; the stopped
+// client, let go again, finds its request failed instead of hanging.
+TEST_F(MachineSystemTest, NoClientCanFreezeTheMachine) {
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kClientAnswerDeadline + 1s);
+  std::vector<std::unique_ptr<ChildProcess>> holders;
+  const auto hold = [&](const char* mode) {
+    holders.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{PELLOX_TEST_CLIENT_PATH, runtime(), mode}));
+    ChildProcess& holder = *holders.back();
+    EXPECT_EQ(holder.readLine(), "holding") << mode;
+    if (std::string(mode) == "stop-in-callback") {
+      int status = 0;
+      EXPECT_EQ(waitpid(holder.pid(), &status, WUNTRACED), holder.pid());
+      EXPECT_TRUE(WIFSTOPPED(status));
+    }
+  };
+  for (const char* mode : {"stop-in-callback", "never-answer"}) {
+    SCOPED_TRACE(mode);
+    hold(mode);
+    ChildProcess other = Client("get-volume");
+    EXPECT_NE(other.readLine(limit).find("volume "), std::string::npos) << "another client's request";
+
+    hold(mode);
+    nlohmann::json answer;
+    std::string error;
+    EXPECT_TRUE(SendMachineCommand(runtime() + "/machine.sock", {{"command", "unplug"}}, &answer, &error, limit))
+        << error;
+    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
+    Command({{"command", "plug"}});
+  }
+  hold("stop-in-callback");
+  ChildProcess stop = Machine({"stop"});
+  EXPECT_EQ(stop.readLine(), "Stopping the machine...");
+  EXPECT_EQ(stop.readLine(limit), "Machine stopped.");
+  ReapDaemon();
+
+  for (const auto& holder : holders) {
+    kill(holder->pid(), SIGCONT);
+    EXPECT_EQ(holder->readLine(), "error");
+    EXPECT_EQ(holder->wait(), 0);
+  }
 }
 
 TEST_F(MachineSystemTest, AnotherUserIsRefused) {

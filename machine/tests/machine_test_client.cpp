@@ -5,6 +5,8 @@
 //
 //   machine_test_client <runtime folder> <mode> [argument]
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "formats/control_block.h"
 #include "formats/interface_ids.h"
 #include "formats/ring.h"
+#include "platform/ipc/seqpacket.h"
 #include "platform/ipc/socket_transport.h"
 #include "platform/win32/device_notifications.h"
 #include "platform/win32/events.h"
@@ -209,12 +212,64 @@ int GetVolume() {
   return 0;
 }
 
+// Speaks the wire protocol by hand to do what no well-behaved client does: asks the driver to map
+// the status block into it, takes the kernel's callback (the driver holds its control lock
+// meanwhile), and then never answers it ("never-answer") or stops itself by signal
+// ("stop-in-callback"). Resumed, it answers late and reports what it got: "error" when its
+// request failed or its connection ended, "answered" otherwise.
+int HoldACallback(const std::string& socketPath, bool stopItself) {
+  const int socket = connectSeqPacket(socketPath);
+  if (socket < 0) Fail("connect");
+  PacketReceiver receiver;
+  wire::Message message;
+  const auto next = [&] {
+    return receiver.receive(socket) && receiver.parse(wire::Sender::Server, &message) == wire::Verdict::Valid;
+  };
+  const wire::HelloBody hello{wire::kProtocolVersion, static_cast<uint32_t>(wire::Role::NewProcess), {}};
+  if (sendMessage(socket, wire::Operation::Hello, 1, hello) != 0 || !next()) Fail("hello");
+  if (sendMessage(socket, wire::Operation::ListInterfaces, 2, wire::ListInterfacesBody{GUID_PELLOX_USBAUDIO_INTERFACE}) !=
+          0 ||
+      !next() || message.header.payloadLength == 0) {
+    Fail("no device");
+  }
+  const std::string path(reinterpret_cast<const char*>(message.payload));
+  if (sendMessage(socket, wire::Operation::OpenInterface, 3, nullptr, 0, path.data(), path.size()) != 0 || !next() ||
+      message.bodyAs<wire::AnswerBody>().status != STATUS_SUCCESS) {
+    Fail("open");
+  }
+  const uint64_t file = message.bodyAs<wire::AnswerBody>().value;
+  ControlBlock map = newCommandBlock(GROUP_PANEL, panel_command::MapStatusBlock);
+  map.mapRequest = 1;
+  const wire::DeviceControlBody control{file, IOCTL_USBAUDIO_COMMAND, sizeof map};
+  if (sendMessage(socket, wire::Operation::DeviceControl, 4, control, &map, sizeof map) != 0 || !next() ||
+      message.operation() == wire::Operation::Answer) {
+    Fail("no callback");
+  }
+  const uint32_t callback = message.header.id;
+  Say("holding");
+  if (stopItself) {
+    raise(SIGSTOP);
+  } else {
+    pollfd ended{socket, POLLIN, 0};
+    poll(&ended, 1, 30000);
+  }
+  sendMessage(socket, wire::Operation::CallbackAnswer, callback, wire::AnswerBody{STATUS_SUCCESS, 0, 0});
+  const bool answered = next() && message.operation() == wire::Operation::Answer &&
+                        message.bodyAs<wire::AnswerBody>().status == STATUS_SUCCESS;
+  Say(answered ? "answered" : "error");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s <runtime folder> <mode> [argument]\n", argv[0]);
     return 2;
+  }
+  const std::string mode = argv[2];
+  if (mode == "never-answer" || mode == "stop-in-callback") {
+    return HoldACallback(std::string(argv[1]) + "/kernel.sock", mode == "stop-in-callback");
   }
   std::shared_ptr<SocketTransport> transport;
   const NTSTATUS connected = SocketTransport::connect(std::string(argv[1]) + "/kernel.sock", &transport);
@@ -223,7 +278,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   installKernelTransport(transport);
-  const std::string mode = argv[2];
   const long argument = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 0;
   int code = 2;
   if (mode == "meters") code = Meters(static_cast<uint32_t>(argument));

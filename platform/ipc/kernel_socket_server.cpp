@@ -1,10 +1,14 @@
 #include "platform/ipc/kernel_socket_server.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -50,7 +54,12 @@ NTSTATUS KernelSocketServer::start(const std::string& socketPath, std::unique_pt
     if (errno == ENAMETOOLONG) return STATUS_INVALID_PARAMETER;
     return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? STATUS_INSUFFICIENT_RESOURCES : STATUS_UNSUCCESSFUL;
   }
-  std::unique_ptr<KernelSocketServer> made(new KernelSocketServer(socketPath, listener));
+  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    close(listener);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  std::unique_ptr<KernelSocketServer> made(new KernelSocketServer(socketPath, listener, wake));
   try {
     made->acceptThread_ = std::thread([raw = made.get()] { raw->acceptLoop(); });
   } catch (const std::system_error&) {
@@ -60,18 +69,19 @@ NTSTATUS KernelSocketServer::start(const std::string& socketPath, std::unique_pt
   return STATUS_SUCCESS;
 }
 
-KernelSocketServer::KernelSocketServer(std::string path, int listener) : path_(std::move(path)), listener_(listener) {}
+KernelSocketServer::KernelSocketServer(std::string path, int listener, int wake)
+    : path_(std::move(path)), listener_(listener), wake_(wake) {}
 
 KernelSocketServer::~KernelSocketServer() {
   stop();
   close(listener_);
+  close(wake_);
   unlink(path_.c_str());
 }
 
 void KernelSocketServer::stop() {
   if (stopping_.exchange(true)) return;
-  // Wakes accept(), which then fails.
-  shutdown(listener_, SHUT_RDWR);
+  wakeAcceptLoop();
   if (acceptThread_.joinable()) acceptThread_.join();
   std::list<std::unique_ptr<Connection>> ending;
   {
@@ -87,11 +97,25 @@ void KernelSocketServer::stop() {
 
 size_t KernelSocketServer::processes() const { return liveProcesses_.load(); }
 
+void KernelSocketServer::wakeAcceptLoop() {
+  const uint64_t one = 1;
+  (void)!write(wake_, &one, sizeof one);
+}
+
 void KernelSocketServer::acceptLoop() {
   while (!stopping_.load()) {
-    const int socket = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[1].revents != 0) {
+      uint64_t count;
+      (void)!read(wake_, &count, sizeof count);
+      // Ended connections give back their threads and buffers now, not at the next accept.
+      reapFinished();
+    }
+    if (fds[0].revents == 0) continue;
+    const int socket = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (socket < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors for now: finished connections give theirs back.
         reapFinished();
@@ -100,20 +124,28 @@ void KernelSocketServer::acceptLoop() {
       }
       return;
     }
+    // Blocking again: the connection's thread waits in its reads, with deadlines where they matter.
+    fcntl(socket, F_SETFL, 0);
     uid_t uid;
     pid_t pid;
     if (!peerCredentials(socket, &uid, &pid) || uid != geteuid()) {
       close(socket);
       continue;
     }
-    reapFinished();
     auto connection = std::make_unique<Connection>();
     connection->socket = socket;
+    connection->peer = pid;
     Connection& started = *connection;
     std::lock_guard lock(mutex_);
     if (stopping_.load()) {
       close(socket);
       return;
+    }
+    const auto fromPeer = std::count_if(connections_.begin(), connections_.end(),
+                                        [pid](const auto& other) { return other->peer == pid && !other->finished; });
+    if (static_cast<size_t>(fromPeer) >= kMaxConnectionsPerPeer) {
+      close(socket);
+      continue;
     }
     try {
       started.thread = std::thread([this, &started] { serveConnection(started); });
@@ -153,11 +185,15 @@ void KernelSocketServer::serveConnection(Connection& connection) {
   // The peer sees the end at once; the descriptor is closed when the thread is joined.
   shutdown(connection.socket, SHUT_RDWR);
   connection.finished.store(true);
+  wakeAcceptLoop();
 }
 
 void KernelSocketServer::serveAfterHello(Connection& connection, PacketReceiver& receiver) {
   const int socket = connection.socket;
-  if (!receiver.receive(socket)) return;
+  // A connection that never says hello holds a thread: it gets the clients' deadline.
+  if (!awaitPacket(socket, std::chrono::steady_clock::now() + kClientAnswerDeadline) || !receiver.receive(socket)) {
+    return;
+  }
   receiver.dropDescriptor();
   wire::Message message;
   if (receiver.parse(wire::Sender::Client, &message) != wire::Verdict::Valid ||
@@ -190,14 +226,21 @@ void KernelSocketServer::serveAfterHello(Connection& connection, PacketReceiver&
     auto found = sessions_.find(token);
     if (found != sessions_.end()) session = found->second.lock();
   }
-  if (session == nullptr) {
+  // An abandoned process takes no new connections; one that is taken is shut down with the rest
+  // of the process's if it is abandoned later, and is forgotten before its descriptor is closed.
+  if (session == nullptr || !session->process().addConnection(socket)) {
     answerHello(socket, id, STATUS_ACCESS_DENIED);
     return;
   }
+  struct Registered {
+    std::shared_ptr<RemoteProcess> process;  // may outlive the session, which ends first
+    int socket;
+    ~Registered() { process->removeConnection(socket); }
+  } registered{session->processHandle().lock(), socket};
   if (role == wire::Role::Service) {
     // Attached before the hello is answered, so that a broadcast subscription the client makes
     // once it has the answer finds the channel; the channel sends nothing before that answer.
-    auto service = std::make_shared<ServiceChannel>(socket);
+    auto service = std::make_shared<ServiceChannel>(socket, session->processHandle());
     if (!session->attachService(service)) {
       answerHello(socket, id, STATUS_ACCESS_DENIED);
       return;

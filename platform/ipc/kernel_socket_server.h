@@ -8,7 +8,13 @@
 // A peer of another user is refused even when the socket's permissions let it in. A client that
 // exits or dies, between requests or in the middle of one, is run down like an exiting process:
 // its callbacks fail, its files are closed (the drivers see cleanup and close), its mappings are
-// forgotten; other clients are not disturbed.
+// forgotten; other clients are not disturbed. So is a client that misses a deadline (see
+// RemoteProcess): nothing in the kernel waits on a client for longer than kClientAnswerDeadline.
+//
+// A flood of connections costs the daemon little: each peer process may hold at most
+// kMaxConnectionsPerPeer connections at once (more are closed at once), a connection that does
+// not say hello within kClientAnswerDeadline is closed, and a connection's thread and buffers are
+// given back as soon as it ends.
 
 #include <atomic>
 #include <list>
@@ -17,6 +23,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <sys/types.h>
 
 #include "platform/base/ntstatus.h"
 #include "platform/ipc/broadcast_hub.h"
@@ -40,8 +48,10 @@ class KernelSocketServer {
 
   // Passive level, any thread but a connection's. Stops accepting, ends every connection and
   // joins every thread; the processes run down before it returns. A request still running in a
-  // driver is waited for. Later calls do nothing.
+  // driver is waited for (its callbacks fail at once). Later calls do nothing.
   void stop();
+
+  static constexpr size_t kMaxConnectionsPerPeer = 64;
 
   const std::string& path() const { return path_; }
   // Client processes that have not finished running down (tests wait on this to see a rundown).
@@ -50,19 +60,22 @@ class KernelSocketServer {
  private:
   struct Connection {
     int socket = -1;
+    pid_t peer = 0;
     std::thread thread;
     std::atomic<bool> finished{false};
   };
 
-  KernelSocketServer(std::string path, int listener);
+  KernelSocketServer(std::string path, int listener, int wake);
   void acceptLoop();
   void serveConnection(Connection& connection);
   // The hello: finds or makes the process and serves the connection in its role.
   void serveAfterHello(Connection& connection, PacketReceiver& receiver);
   void reapFinished();
+  void wakeAcceptLoop();
 
   const std::string path_;
   const int listener_;
+  const int wake_;  // eventfd: a connection ended (reap it), or the server stops
   BroadcastHub broadcasts_;
   std::thread acceptThread_;
   std::atomic<bool> stopping_{false};

@@ -1,5 +1,6 @@
 #include "platform/ipc/remote_process.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,6 +160,25 @@ void RemoteProcess::runDown() {
   gone_.store(true);
   mappings_.clear();
   service_.reset();
+}
+
+void RemoteProcess::abandon() {
+  std::lock_guard lock(mutex_);
+  gone_.store(true);
+  // Shut down, not closed: each connection's thread sees its end and lets go of the process.
+  for (int socket : connections_) shutdown(socket, SHUT_RDWR);
+}
+
+bool RemoteProcess::addConnection(int socket) {
+  std::lock_guard lock(mutex_);
+  if (gone_.load()) return false;
+  connections_.insert(socket);
+  return true;
+}
+
+void RemoteProcess::removeConnection(int socket) {
+  std::lock_guard lock(mutex_);
+  connections_.erase(socket);
 }
 
 size_t RemoteProcess::mappings() const {

@@ -5,20 +5,33 @@
 // there and answers at once); any other callback (an unmap when a device goes away) travels on
 // the process's service connection.
 //
-// Once the process has run down (its connections are gone), every callback fails at once:
-// reads and writes with STATUS_ACCESS_VIOLATION, handles with STATUS_INVALID_HANDLE, mappings
-// with 0, and unmapping a mapping the kernel still records succeeds, since the pages went with
-// the process.
+// A client that does not answer a callback within kClientAnswerDeadline (stopped, hung, or
+// written to hold the kernel), or answers out of turn, is taken for gone, as a process that can no
+// longer run: the callback fails, the process is abandoned (every one of its connections is shut
+// down, which runs it down once their threads have let go), and nothing waits on it again. On
+// Windows a stopped program cannot hold a kernel lock; here no client can hold one for longer
+// than the deadline.
+//
+// Once the process is abandoned or has run down, every callback fails at once: reads and writes
+// with STATUS_ACCESS_VIOLATION (as a bad address would), handles with STATUS_INVALID_HANDLE,
+// mappings with 0, and unmapping a mapping the kernel still records succeeds, since the pages
+// went with the process.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/ipc/wire_protocol.h"
 #include "platform/kernel/process.h"
+
+// How long the kernel waits for a client to take a callback or an answer, or to answer a
+// callback; also how long a new connection may take to say hello.
+constexpr std::chrono::milliseconds kClientAnswerDeadline{2000};
 
 struct CallbackRequest {
   wire::Operation operation;
@@ -63,6 +76,16 @@ class RemoteProcess final : public UserProcess {
   void runDown();
   size_t mappings() const;
 
+  // Any thread, quick (no lock of the kernel's is taken). The client missed a deadline or broke
+  // the protocol: callbacks fail from now on and every connection of the process is shut down,
+  // so its threads let go and the process runs down. Idempotent.
+  void abandon();
+  bool abandoned() const { return gone_.load(); }
+  // The connections abandon() shuts down. A socket must be removed before its owner closes it.
+  // addConnection is false (nothing recorded) once the process is abandoned.
+  bool addConnection(int socket);
+  void removeConnection(int socket);
+
   // For its lifetime, callbacks for `process` made on this thread go to `channel`: the
   // connection whose request the thread is running. Scopes nest.
   class RequestScope {
@@ -85,4 +108,5 @@ class RemoteProcess final : public UserProcess {
   mutable std::mutex mutex_;
   std::map<uint64_t, size_t> mappings_;  // user address -> bytes (whole pages)
   std::shared_ptr<CallbackChannel> service_;
+  std::set<int> connections_;
 };

@@ -79,17 +79,18 @@ bool RequestConnection::runRequest(const wire::Message& request) {
 bool RequestConnection::call(const CallbackRequest& request, CallbackReply* reply) {
   if (ended_ || receiver_ == nullptr) return false;
   const uint32_t id = nextCallbackId_++;
-  if (sendMessage(socket_, request.operation, id, request.body, request.bodyBytes, request.payload,
-                  request.payloadBytes, request.descriptor) != 0 ||
-      !receiver_->receive(socket_)) {
-    end();
+  const auto deadline = std::chrono::steady_clock::now() + kClientAnswerDeadline;
+  if (!sendWithin(deadline, request.operation, id, request.body, request.bodyBytes, request.payload,
+                  request.payloadBytes, request.descriptor) ||
+      !awaitPacket(socket_, deadline) || !receiver_->receive(socket_)) {
+    abandonProcess();
     return false;
   }
   wire::Message message;
   if (receiver_->parse(wire::Sender::Client, &message) != wire::Verdict::Valid ||
       message.operation() != wire::Operation::CallbackAnswer || message.header.id != id) {
     receiver_->dropDescriptor();
-    end();
+    abandonProcess();
     return false;
   }
   reply->answer = message.bodyAs<wire::AnswerBody>();
@@ -102,7 +103,29 @@ bool RequestConnection::answer(uint32_t id, NTSTATUS status, uint64_t value, con
                                size_t payloadBytes) {
   if (ended_) return false;
   const wire::AnswerBody body{status, 0, value};
-  return sendMessage(socket_, wire::Operation::Answer, id, body, payload, payloadBytes) == 0;
+  if (sendWithin(std::chrono::steady_clock::now() + kClientAnswerDeadline, wire::Operation::Answer, id, &body,
+                 sizeof body, payload, payloadBytes, -1)) {
+    return true;
+  }
+  abandonProcess();
+  return false;
+}
+
+bool RequestConnection::sendWithin(std::chrono::steady_clock::time_point deadline, wire::Operation operation,
+                                   uint32_t id, const void* body, size_t bodyBytes, const void* payload,
+                                   size_t payloadBytes, int descriptor) {
+  for (;;) {
+    const int sent =
+        sendMessage(socket_, operation, id, body, bodyBytes, payload, payloadBytes, descriptor, MSG_DONTWAIT);
+    if (sent == 0) return true;
+    // A client that does not take what it is sent fills its socket; it gets until the deadline.
+    if (sent != EAGAIN || !awaitRoom(socket_, deadline)) return false;
+  }
+}
+
+void RequestConnection::abandonProcess() {
+  end();
+  session_->process().abandon();
 }
 
 void RequestConnection::end() {

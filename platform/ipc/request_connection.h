@@ -5,9 +5,13 @@
 //
 // A message that is not a valid request gets an error answer; a message without a readable
 // header, a callback answer that was not asked for, or a client that vanished ends the
-// connection. A request that was running when its connection ended finishes in the kernel with
-// its callbacks failing; its answer is dropped.
+// connection. A client that does not take a callback or an answer, or answer a callback, within
+// kClientAnswerDeadline, or answers a callback out of turn, is abandoned (RemoteProcess::abandon):
+// the callback fails as a bad address would and the whole process is run down. A request that
+// was running when its connection ended finishes in the kernel with its callbacks failing; its
+// answer is dropped.
 
+#include <chrono>
 #include <memory>
 
 #include "platform/ipc/broadcast_hub.h"
@@ -31,6 +35,10 @@ class RequestConnection final : public CallbackChannel {
   bool runRequest(const wire::Message& request);
   bool answer(uint32_t id, NTSTATUS status, uint64_t value = 0, const void* payload = nullptr,
               size_t payloadBytes = 0);
+  // False when the client did not make room for the message in time or the connection failed.
+  bool sendWithin(std::chrono::steady_clock::time_point deadline, wire::Operation operation, uint32_t id,
+                  const void* body, size_t bodyBytes, const void* payload, size_t payloadBytes, int descriptor);
+  void abandonProcess();
   void end();
 
   const int socket_;

@@ -1,10 +1,12 @@
 #include "platform/ipc/seqpacket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -89,6 +91,28 @@ wire::Verdict PacketReceiver::parse(wire::Sender from, wire::Message* message) c
 void PacketReceiver::dropDescriptor() {
   if (descriptor_ >= 0) close(descriptor_);
   descriptor_ = -1;
+}
+
+namespace {
+
+bool awaitEvent(int socket, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd waiting{socket, events, 0};
+    const int ready = poll(&waiting, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+bool awaitPacket(int socket, std::chrono::steady_clock::time_point deadline) {
+  return awaitEvent(socket, POLLIN, deadline);
+}
+
+bool awaitRoom(int socket, std::chrono::steady_clock::time_point deadline) {
+  return awaitEvent(socket, POLLOUT, deadline);
 }
 
 int connectSeqPacket(const std::string& path) {

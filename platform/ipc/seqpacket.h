@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -53,6 +54,11 @@ class PacketReceiver {
   bool truncated_ = false;
   int descriptor_ = -1;
 };
+
+// Waits until a packet (or the end of the connection) can be received from `socket`, or until
+// it has room for one more packet to be sent; false when `deadline` passed first.
+bool awaitPacket(int socket, std::chrono::steady_clock::time_point deadline);
+bool awaitRoom(int socket, std::chrono::steady_clock::time_point deadline);
 
 // A new SOCK_SEQPACKET socket connected to `path`; -1 with errno set on failure.
 int connectSeqPacket(const std::string& path);

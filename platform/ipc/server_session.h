@@ -28,6 +28,7 @@ class ServerSession {
 
   const ProcessToken& token() const { return token_; }
   RemoteProcess& process() { return *process_; }
+  std::weak_ptr<RemoteProcess> processHandle() const { return process_; }
   KernelSession& kernel() { return kernel_; }
 
   // False when the process has a service connection already.

@@ -55,7 +55,7 @@ bool ServiceChannel::call(const CallbackRequest& request, CallbackReply* reply) 
                         request.payloadBytes, request.descriptor);
   std::unique_lock lock(mutex_);
   if (sent == 0) {
-    answered_.wait_for(lock, kAnswerTimeout, [&] { return waiter.answered || ended_.load(); });
+    answered_.wait_for(lock, kClientAnswerDeadline, [&] { return waiter.answered || ended_.load(); });
   }
   if (waiter.answered) {
     *reply = std::move(waiter.reply);
@@ -63,7 +63,11 @@ bool ServiceChannel::call(const CallbackRequest& request, CallbackReply* reply) 
   }
   waiters_.erase(id);
   lock.unlock();
-  if (sent != kNotOpen) end();
+  if (sent != kNotOpen) {
+    end();
+    // Quick and lock-free for the kernel: the process's threads run it down, not this one.
+    if (const std::shared_ptr<RemoteProcess> process = process_.lock()) process->abandon();
+  }
   return false;
 }
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "platform/ipc/remote_process.h"
@@ -18,7 +19,8 @@
 class ServiceChannel final : public CallbackChannel {
  public:
   // `socket` stays the caller's; it must outlive serve(). Nothing is sent before open().
-  explicit ServiceChannel(int socket) : socket_(socket) {}
+  // `process` is abandoned when the client misses a callback's deadline.
+  ServiceChannel(int socket, std::weak_ptr<RemoteProcess> process) : socket_(socket), process_(std::move(process)) {}
 
   // Answers the connection's hello (id `helloId`) with success; from then on callbacks and
   // broadcasts go out. Until then broadcasts are dropped (they came before the process could
@@ -28,14 +30,13 @@ class ServiceChannel final : public CallbackChannel {
   // The connection's thread: receives callback answers until the connection ends or the client
   // breaks the protocol; then every waiting and later call fails.
   void serve(PacketReceiver& receiver);
-  // Any thread. A client that does not answer within `kAnswerTimeout`, or whose socket is full,
-  // is taken for hung: the connection is ended, so one stuck client cannot hold up the kernel.
+  // Any thread. A client that does not answer within kClientAnswerDeadline, or whose socket is
+  // full, is taken for hung: its process is abandoned, so one stuck client cannot hold up the
+  // kernel.
   bool call(const CallbackRequest& request, CallbackReply* reply) override;
   // Any thread, quick (device broadcast listeners run on the kernel's threads): a client whose
   // socket is full is too far behind to catch up and loses its service connection.
   void postBroadcast(const DeviceBroadcast& broadcast, uint64_t sequence);
-
-  static constexpr std::chrono::seconds kAnswerTimeout{2};
 
  private:
   struct Waiter {
@@ -48,6 +49,7 @@ class ServiceChannel final : public CallbackChannel {
   void end();
 
   const int socket_;
+  const std::weak_ptr<RemoteProcess> process_;
   std::atomic<bool> ended_{false};
   std::mutex sendMutex_;
   bool opened_ = false;  // under sendMutex_

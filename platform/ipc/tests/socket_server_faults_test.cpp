@@ -136,6 +136,110 @@ TEST_F(SocketServerFaultTest, AClientKilledWhileTheKernelWaitsInACallbackIsRunDo
   expectServesANewClient();
 }
 
+// A client that takes the kernel's callback and then never answers (it hangs, or was written to
+// hold the kernel) is taken for gone at the deadline: the copy fails as a bad address would, its
+// process is run down, and the client, still alive, finds its connection ended.
+TEST_F(SocketServerFaultTest, AClientThatNeverAnswersACallbackIsRunDownAtTheDeadline) {
+  Signal inCallback;
+  Signal done;
+  const std::string path = socketPath_;
+  const std::string link = device_->path();
+  ClientProcess client(
+      [&] {
+        RawConnection raw(path);
+        CHILD_CHECK(raw.hello());
+        const KernelFileId file = raw.open(link);
+        CHILD_CHECK(file != 0);
+        const UserRange range{0x10000, 16};
+        raw.send(wire::Operation::DeviceControl, 3, wire::DeviceControlBody{file, kReverseUserBuffer, 0}, &range,
+                 sizeof range);
+        const auto callback = raw.next();
+        CHILD_CHECK(callback && callback->operation() == wire::Operation::ReadMemory);
+        inCallback.raise();
+        CHILD_CHECK(!raw.next(20000).has_value());  // no answer: the connection ends
+        done.raise();
+        return 0;
+      },
+      {inCallback.writeEnd(), done.writeEnd()});
+  ASSERT_TRUE(inCallback.await());
+  expectFileRunDown();
+  EXPECT_EQ(device_->copies(), std::vector<NTSTATUS>{STATUS_ACCESS_VIOLATION});
+  EXPECT_TRUE(done.await());
+  EXPECT_EQ(client.wait(), 0);
+  expectServesANewClient();
+}
+
+// The same client stopped by a signal in the middle of the callback: when it is let go again,
+// its request fails and it does not hang.
+TEST_F(SocketServerFaultTest, AClientStoppedInACallbackFindsItsRequestFailedWhenItResumes) {
+  const std::string path = socketPath_;
+  const std::string link = device_->path();
+  ClientProcess client([&] {
+    RawConnection raw(path);
+    CHILD_CHECK(raw.hello());
+    const KernelFileId file = raw.open(link);
+    CHILD_CHECK(file != 0);
+    const UserRange range{0x10000, 16};
+    raw.send(wire::Operation::DeviceControl, 3, wire::DeviceControlBody{file, kReverseUserBuffer, 0}, &range,
+             sizeof range);
+    const auto callback = raw.next();
+    CHILD_CHECK(callback && callback->operation() == wire::Operation::ReadMemory);
+    const uint32_t id = callback->header.id;
+    raise(SIGSTOP);
+    // Resumed long after the deadline: the answer goes nowhere and no answer comes back.
+    uint8_t bytes[16] = {};
+    sendMessage(raw.descriptor(), wire::Operation::CallbackAnswer, id, wire::AnswerBody{STATUS_SUCCESS, 0, 0}, bytes,
+                sizeof bytes);
+    CHILD_CHECK(!raw.next(20000).has_value());
+    return 0;
+  });
+  int status = 0;
+  ASSERT_EQ(waitpid(client.pid(), &status, WUNTRACED), client.pid());
+  ASSERT_TRUE(WIFSTOPPED(status));
+  expectFileRunDown();
+  EXPECT_EQ(device_->copies(), std::vector<NTSTATUS>{STATUS_ACCESS_VIOLATION});
+  kill(client.pid(), SIGCONT);
+  EXPECT_EQ(client.wait(), 0);
+  expectServesANewClient();
+}
+
+// Thousands of connections from one program hold at most kMaxConnectionsPerPeer threads of the
+// daemon, and every one of them is given back.
+TEST_F(SocketServerFaultTest, AFloodOfConnectionsIsBoundedPerPeerAndGivenBack) {
+  const auto threads = [] {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                             std::filesystem::directory_iterator()));
+  };
+  const size_t before = threads();
+  Signal flooded;
+  Signal finish;
+  const std::string path = socketPath_;
+  ClientProcess flood(
+      [&] {
+        std::vector<int> sockets;
+        for (int i = 0; i < 3000; ++i) {
+          const int socket = connectSeqPacket(path);
+          if (socket >= 0) sockets.push_back(socket);
+        }
+        flooded.raise();
+        finish.await();
+        for (int socket : sockets) close(socket);
+        return 0;
+      },
+      {flooded.writeEnd(), finish.readEnd()});
+  ASSERT_TRUE(flooded.await(std::chrono::seconds(60)));
+  EXPECT_LE(threads(), before + KernelSocketServer::kMaxConnectionsPerPeer);
+  expectServesANewClient();
+  finish.raise();
+  EXPECT_EQ(flood.wait(), 0);
+  bool givenBack = false;
+  for (int tries = 0; tries < 2000 && !givenBack; ++tries) {
+    givenBack = threads() <= before;
+    if (!givenBack) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(givenBack) << threads() << " threads, " << before << " before the flood";
+}
+
 TEST_F(SocketServerFaultTest, AClientKilledWhileItsRequestIsInTheDriverIsRunDown) {
   ClientProcess client([&] {
     std::shared_ptr<SocketTransport> transport;

@@ -92,6 +92,8 @@ class ClientProcess {
   ClientProcess(const ClientProcess&) = delete;
   ClientProcess& operator=(const ClientProcess&) = delete;
 
+  pid_t pid() const { return pid_; }
+
   // The exit status; -signal for a process killed by a signal.
   int wait() {
     int status = 0;
