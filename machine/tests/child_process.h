@@ -13,12 +13,14 @@
 
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::vector<std::string>& arguments) {
+  // `withStandardError`: the program's standard error comes in the same lines as its output.
+  explicit ChildProcess(const std::vector<std::string>& arguments, bool withStandardError = false) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    if (withStandardError) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));

@@ -3,9 +3,12 @@
 // kernel over its socket.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -26,6 +29,7 @@ class MachineSystemTest : public testing::Test {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     char pattern[] = "/tmp/pellox-system-XXXXXX";
     top_ = mkdtemp(pattern);
+    state_ = top_ + "/state";
     StartMachine();
     Command({{"command", "source"}, {"kind", "tone"}, {"frequency", 440}, {"level", -6}});
     Command({{"command", "plug"}});
@@ -34,23 +38,49 @@ class MachineSystemTest : public testing::Test {
   void TearDown() override {
     Machine({"stop"}).wait();
     ReapDaemon();
+    if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
     std::filesystem::remove_all(top_);
   }
 
   std::vector<std::string> MachineArguments(std::vector<std::string> arguments) const {
-    std::vector<std::string> all = {PELLOX_MACHINE_PATH, "--state", top_ + "/state", "--runtime", runtime()};
+    std::vector<std::string> all = {PELLOX_MACHINE_PATH, "--state", state_, "--runtime", runtime()};
     all.insert(all.end(), arguments.begin(), arguments.end());
     return all;
   }
-  ChildProcess Machine(std::vector<std::string> arguments) const { return ChildProcess(MachineArguments(arguments)); }
-
-  void StartMachine() {
-    ChildProcess start = Machine({"start", "--no-realtime", "--driver", PELLOX_USBDRV_PATH});
-    ASSERT_NE(start.readLine().find("Machine running"), std::string::npos);
-    ASSERT_EQ(start.wait(), 0);
-    std::ifstream(runtime() + "/machine.pid") >> daemon_;
-    ASSERT_GT(daemon_, 0);
+  // With `withStandardError`, what the program says on standard error comes in its lines too.
+  ChildProcess Machine(std::vector<std::string> arguments, bool withStandardError = false) const {
+    return ChildProcess(MachineArguments(arguments), withStandardError);
   }
+
+  // Returns what the start said before "Machine running" (its notes). `bounded`: the machine
+  // runs without the power to read and write files regardless of their permissions, as a user's
+  // machine would (root's is dropped, so that a test as root can make a folder unreadable to it).
+  std::vector<std::string> StartMachine(bool bounded = false) {
+    std::vector<std::string> arguments = MachineArguments({"start", "--no-realtime", "--driver", PELLOX_USBDRV_PATH});
+    if (bounded && geteuid() == 0) {
+      arguments.insert(arguments.begin(), {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search"});
+    }
+    ChildProcess start(arguments, true);
+    std::vector<std::string> notes;
+    for (std::string line = start.readLine(); !line.empty(); line = start.readLine()) {
+      if (line.find("Machine running") != std::string::npos) break;
+      notes.push_back(line);
+    }
+    EXPECT_EQ(start.wait(), 0) << (notes.empty() ? "" : notes.back());
+    std::ifstream(runtime() + "/machine.pid") >> daemon_;
+    EXPECT_GT(daemon_, 0);
+    return notes;
+  }
+
+  void StopMachine() {
+    Machine({"stop"}).wait();
+    ReapDaemon();
+  }
+
+  std::vector<std::string> SettingsNotes() const {
+    return Command({{"command", "status"}})["status"]["settingsNotes"].get<std::vector<std::string>>();
+  }
+  std::string KeyFile() const { return state_ + "/registry/USB#VID_7A5C&PID_0202#1.driver.key"; }
 
   void ReapDaemon() {
     if (daemon_ > 0) waitpid(daemon_, nullptr, 0);
@@ -74,6 +104,8 @@ class MachineSystemTest : public testing::Test {
   std::string runtime() const { return top_ + "/run"; }
 
   std::string top_;
+  std::string state_;
+  std::string mounted_;
   pid_t daemon_ = -1;
 };
 
@@ -174,6 +206,92 @@ TEST_F(MachineSystemTest, NoClientCanFreezeTheMachine) {
     EXPECT_EQ(holder->readLine(), "error");
     EXPECT_EQ(holder->wait(), 0);
   }
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& part) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; });
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(MachineSystemTest, ADamagedKeyFileIsKeptAsideAndSaidAtStartInTheLogAndInStatus) {
+  ChildProcess(MachineArguments({"volume", "--input", "-10"})).wait();
+  StopMachine();
+  std::ofstream(KeyFile(), std::ios::trunc) << "damaged";
+
+  const std::vector<std::string> notes = StartMachine();
+  const std::string sentence = KeyFile() + " were damaged; kept aside as " + KeyFile() + ".damaged";
+  EXPECT_TRUE(Contains(notes, "note: the stored settings " + sentence)) << testing::PrintToString(notes);
+  EXPECT_NE(FileText(state_ + "/machine.log").find(sentence), std::string::npos);
+  EXPECT_TRUE(Contains(SettingsNotes(), sentence));
+  EXPECT_EQ(FileText(KeyFile() + ".damaged"), "damaged");
+
+  Command({{"command", "plug"}});
+  ChildProcess reader = Client("get-volume");
+  EXPECT_EQ(reader.readLine(), "volume 0 0") << "factory settings";
+}
+
+TEST_F(MachineSystemTest, AFullDiskIsReportedToTheClientAndInStatusAndLosesNothingSaved) {
+  ChildProcess(MachineArguments({"volume", "--input", "-10"})).wait();
+  StopMachine();
+  const std::string small = top_ + "/small";
+  std::filesystem::create_directory(small);
+  if (mount("pellox-test", small.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  }
+  mounted_ = small;
+  state_ = small + "/state";
+  StartMachine();
+  Command({{"command", "plug"}});
+  EXPECT_EQ(ChildProcess(MachineArguments({"volume", "--input", "-20"})).wait(), 0);
+  const std::string saved = FileText(KeyFile());
+
+  {
+    std::ofstream filler(small + "/filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {}
+  }
+  ChildProcess volume = Machine({"volume", "--input", "-30"}, true);
+  EXPECT_NE(volume.readLine().find("could not be saved (the disk is full)"), std::string::npos);
+  EXPECT_EQ(volume.wait(), 1);
+  EXPECT_TRUE(Contains(SettingsNotes(), "the settings could not be saved to " + KeyFile() + " (the disk is full)"));
+  EXPECT_EQ(FileText(KeyFile()), saved) << "what was saved before is whole";
+  EXPECT_FALSE(std::filesystem::exists(KeyFile() + ".tmp"));
+
+  nlohmann::json answer;
+  std::string error;
+  ASSERT_TRUE(SendMachineCommand(runtime() + "/machine.sock",
+                                 {{"command", "sink"}, {"kind", "wav"}, {"path", small + "/recording.wav"}}, &answer,
+                                 &error));
+  EXPECT_FALSE(answer.value("ok", true));
+  EXPECT_FALSE(std::filesystem::exists(small + "/recording.wav")) << "a refused recording leaves no file";
+
+  std::filesystem::remove(small + "/filler");
+  EXPECT_EQ(ChildProcess(MachineArguments({"volume", "--input", "-30"})).wait(), 0);
+  EXPECT_TRUE(SettingsNotes().empty());
+}
+
+TEST_F(MachineSystemTest, AnUnreadableRegistryIsSaidAndNeverWrittenOver) {
+  ChildProcess(MachineArguments({"volume", "--input", "-10"})).wait();
+  StopMachine();
+  const std::string saved = FileText(KeyFile());
+  const std::string registry = state_ + "/registry";
+  std::filesystem::permissions(registry, std::filesystem::perms::none);
+
+  const std::vector<std::string> notes = StartMachine(true);
+  EXPECT_TRUE(Contains(notes, "note: the registry folder " + registry + " cannot be read (permission denied)"))
+      << testing::PrintToString(notes);
+  Command({{"command", "plug"}});
+  ChildProcess volume = Machine({"volume", "--input", "-30"}, true);
+  EXPECT_NE(volume.readLine().find("could not be saved"), std::string::npos);
+  EXPECT_TRUE(Contains(SettingsNotes(), KeyFile() + " cannot be read (permission denied)"));
+  StopMachine();
+
+  std::filesystem::permissions(registry, std::filesystem::perms::owner_all);
+  EXPECT_EQ(FileText(KeyFile()), saved) << "nothing written over what was saved";
 }
 
 TEST_F(MachineSystemTest, AnotherUserIsRefused) {
