@@ -302,12 +302,17 @@ TEST_F(MachineSystemTest, AnotherUserIsRefused) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
     std::shared_ptr<SocketTransport> transport;
     const NTSTATUS status = SocketTransport::connect(runtime() + "/kernel.sock", &transport);
-    _exit(NT_SUCCESS(status) ? 0 : 1);
+    if (status != STATUS_ACCESS_DENIED) _exit(2);
+    // The command line says so, rather than that no machine runs.
+    nlohmann::json answer;
+    std::string error;
+    const bool answered = SendMachineCommand(runtime() + "/machine.sock", {{"command", "status"}}, &answer, &error);
+    _exit(!answered && error.rfind("refused: ", 0) == 0 ? 1 : 3);
   }
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1) << "refused at connect";
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "refused at connect, and told so";
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "platform/ipc/kernel_socket_server.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -113,9 +112,9 @@ void KernelSocketServer::acceptLoop() {
       reapFinished();
     }
     if (fds[0].revents == 0) continue;
-    const int socket = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int socket = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (socket < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors for now: finished connections give theirs back.
         reapFinished();
@@ -124,8 +123,6 @@ void KernelSocketServer::acceptLoop() {
       }
       return;
     }
-    // Blocking again: the connection's thread waits in its reads, with deadlines where they matter.
-    fcntl(socket, F_SETFL, 0);
     uid_t uid;
     pid_t pid;
     if (!peerCredentials(socket, &uid, &pid) || uid != geteuid()) {
