@@ -4,10 +4,13 @@
 
 #include <cstring>
 
+#include "driver/driver_trace.h"
+#include "driver/usb/device_layout_check.h"
 #include "driver/usb/pool_tags.h"
 #include "driver/usb/submit_urb.h"
 #include "platform/usb/descriptor_walker.h"
 #include "platform/usb/interface_collection.h"
+#include "platform/kernel/trace.h"
 #include "platform/usb/usbd_config.h"
 
 namespace {
@@ -60,6 +63,12 @@ NTSTATUS UsbControl::ReadDescriptors() {
   status = ReadString(state_.device.iManufacturer);
   if (NT_SUCCESS(status)) status = ReadString(state_.device.iProduct);
   if (!NT_SUCCESS(status)) return status;
+  // A device this driver cannot stream on is not configured at all.
+  char reason[160];
+  if (!CheckDeviceLayout(state_.configuration, totalLength, reason, sizeof reason)) {
+    DbgPrintEx(kDriverTraceComponent, kDriverTraceLevel, "DRV device refused: %s\n", reason);
+    return STATUS_NOT_SUPPORTED;
+  }
   return SelectConfiguration();
 }
 

@@ -28,10 +28,12 @@ class UsbControl final : public UsbClassRequests {
   const UsbDescriptorState& descriptors() const { return state_; }
 
   // Device start. Reads the device descriptor, the configuration (9 bytes, then all
-  // wTotalLength bytes, validated whole), the manufacturer and the product string, then
-  // SelectConfiguration(). Any failure is returned and fails the start: STATUS_DEVICE_DATA_ERROR
-  // for reads that stay short or wrong after three attempts, a wTotalLength below 9, a malformed
-  // configuration set or a string shorter than its header.
+  // wTotalLength bytes, validated whole), the manufacturer and the product string, checks the
+  // set has the layout the driver needs (CheckDeviceLayout), then SelectConfiguration(). Any
+  // failure is returned and fails the start: STATUS_DEVICE_DATA_ERROR for reads that stay short or
+  // wrong after three attempts, a wTotalLength below 9, a malformed configuration set or a string
+  // shorter than its header; STATUS_NOT_SUPPORTED, with one trace line naming what does not fit,
+  // for a device of another layout (nothing has been sent to it but descriptor reads).
   NTSTATUS ReadDescriptors();
   // Selects the configuration with the first bNumInterfaces interfaces (numbers 0, 1, 2, …) at
   // alternate setting 0, keeps the handle and a copy of each interface, and rebuilds the pipe

@@ -8,6 +8,9 @@ constexpr UCHAR USB_DEVICE_CLASS_AUDIO = 0x01;
 constexpr UCHAR USB_DEVICE_CLASS_VENDOR_SPECIFIC = 0xFF;
 constexpr UCHAR USB_AUDIO_SUBCLASS_AUDIOCONTROL = 0x01;
 constexpr UCHAR USB_AUDIO_SUBCLASS_AUDIOSTREAMING = 0x02;
+// bInterfaceProtocol of audio interfaces: 0 for Audio Class 1.0; 2.0 interfaces say so here.
+constexpr UCHAR USB_AUDIO_PROTOCOL_1_0 = 0x00;
+constexpr UCHAR USB_AUDIO_PROTOCOL_2_0 = 0x20;
 
 constexpr UCHAR USB_AUDIO_CS_INTERFACE = 0x24;
 constexpr UCHAR USB_AUDIO_CS_ENDPOINT = 0x25;
@@ -16,7 +19,11 @@ constexpr UCHAR USB_AUDIO_CS_ENDPOINT = 0x25;
 constexpr UCHAR USB_AUDIO_AC_HEADER = 0x01;
 constexpr UCHAR USB_AUDIO_AC_INPUT_TERMINAL = 0x02;
 constexpr UCHAR USB_AUDIO_AC_OUTPUT_TERMINAL = 0x03;
+constexpr UCHAR USB_AUDIO_AC_MIXER_UNIT = 0x04;
+constexpr UCHAR USB_AUDIO_AC_SELECTOR_UNIT = 0x05;
 constexpr UCHAR USB_AUDIO_AC_FEATURE_UNIT = 0x06;
+constexpr UCHAR USB_AUDIO_AC_PROCESSING_UNIT = 0x07;
+constexpr UCHAR USB_AUDIO_AC_EXTENSION_UNIT = 0x08;
 
 // Audio-streaming interface and endpoint descriptor subtypes.
 constexpr UCHAR USB_AUDIO_AS_GENERAL = 0x01;
@@ -28,6 +35,9 @@ constexpr USHORT USB_AUDIO_FORMAT_PCM = 0x0001;
 
 constexpr USHORT USB_AUDIO_TERMINAL_USB_STREAMING = 0x0101;
 constexpr USHORT USB_AUDIO_TERMINAL_LINE_CONNECTOR = 0x0603;
+
+// bmAttributes of the class-specific streaming endpoint descriptor.
+constexpr UCHAR USB_AUDIO_EP_CONTROL_SAMPLING_FREQ = 0x01;
 
 // Class requests (bRequest).
 constexpr UCHAR USB_AUDIO_SET_CUR = 0x01;
