@@ -142,7 +142,7 @@ class LayoutCheck {
         case AudioControlGraph::Cluster::Found:
           break;
       }
-      if (channels != kStereo) return Refuse("feature unit %u carries %u channels, not 2", id, channels);
+      if (channels != kStereo) return Refuse("feature unit %u is %u-channel, not stereo", id, channels);
       if ((unit.controlsOf(0) & USB_AUDIO_FU_CONTROL_MUTE) == 0)
         return Refuse("feature unit %u has no mute on its master channel", id);
       for (UCHAR channel = 1; channel <= kStereo; ++channel)
@@ -182,7 +182,7 @@ class LayoutCheck {
                     found.general.formatTag);
     if (!found.hasFormat) return Refuse("interface %u alternate %u has no type I format", number, alternate);
     if (found.format.channels != kStereo)
-      return Refuse("interface %u alternate %u carries %u channels, not 2", number, alternate, found.format.channels);
+      return Refuse("interface %u alternate %u is %u-channel, not stereo", number, alternate, found.format.channels);
     if (found.format.subframeBytes != wanted.subframeBytes)
       return Refuse("interface %u alternate %u has %u-byte subframes, not %u", number, alternate,
                     found.format.subframeBytes, wanted.subframeBytes);

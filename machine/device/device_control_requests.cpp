@@ -1,6 +1,7 @@
 // The device's answers on the default pipe: standard requests (descriptors, configuration,
 // alternate settings) and the audio class requests (sampling frequency per endpoint, volume and
-// mute per feature unit). Anything the descriptors do not promise stalls.
+// mute per feature unit), as the device's model of its configuration set allows them. Anything the
+// set does not promise stalls.
 
 #include <algorithm>
 #include <cstring>
@@ -56,13 +57,15 @@ UsbTransferResult VirtualUsbAudioDevice::handleStandard(const USB_DEFAULT_PIPE_S
       if (!isIn(setup) || to != USB_REQUEST_RECIPIENT_DEVICE) return kStall;
       return handleGetDescriptor(setup, data);
     case USB_REQUEST_SET_CONFIGURATION:
-      if (isIn(setup) || to != USB_REQUEST_RECIPIENT_DEVICE || setup.wValue > kConfigurationValue) return kStall;
-      configured_ = setup.wValue == kConfigurationValue;
+      if (isIn(setup) || to != USB_REQUEST_RECIPIENT_DEVICE ||
+          (setup.wValue != 0 && setup.wValue != model_.configurationValue))
+        return kStall;
+      configured_ = setup.wValue != 0;
       alternates_.fill(0);
       return kDone;
     case USB_REQUEST_GET_CONFIGURATION: {
       if (!isIn(setup) || to != USB_REQUEST_RECIPIENT_DEVICE || setup.wLength != 1) return kStall;
-      const uint8_t value = configured_ ? kConfigurationValue : 0;
+      const uint8_t value = configured_ ? model_.configurationValue : 0;
       return answer(data, setup.wLength, &value, 1);
     }
     case USB_REQUEST_SET_INTERFACE:
@@ -70,14 +73,14 @@ UsbTransferResult VirtualUsbAudioDevice::handleStandard(const USB_DEFAULT_PIPE_S
       return handleSetInterface(setup);
     case USB_REQUEST_GET_INTERFACE: {
       if (!isIn(setup) || to != USB_REQUEST_RECIPIENT_INTERFACE || setup.wLength != 1 || !configured_ ||
-          setup.wIndex >= kInterfaces || !hasAlternate(static_cast<UCHAR>(setup.wIndex), 0))
+          setup.wIndex > 0xFF || !model_.hasAlternate(static_cast<UCHAR>(setup.wIndex), 0))
         return kStall;
       return answer(data, setup.wLength, &alternates_[setup.wIndex], 1);
     }
     case USB_REQUEST_CLEAR_FEATURE:
       // Halting never happens on these isochronous endpoints, so clearing it always succeeds.
       if (isIn(setup) || to != USB_REQUEST_RECIPIENT_ENDPOINT || setup.wValue != USB_FEATURE_ENDPOINT_STALL ||
-          !configured_ || (setup.wIndex != kCaptureEndpoint && setup.wIndex != kPlaybackEndpoint))
+          !configured_ || setup.wIndex > 0xFF || !model_.hasEndpoint(static_cast<UCHAR>(setup.wIndex)))
         return kStall;
       return kDone;
     default:
@@ -102,8 +105,8 @@ UsbTransferResult VirtualUsbAudioDevice::handleGetDescriptor(const USB_DEFAULT_P
 }
 
 UsbTransferResult VirtualUsbAudioDevice::handleSetInterface(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) {
-  if (!configured_ || setup.wIndex >= kInterfaces || setup.wValue > 0xFF ||
-      !hasAlternate(static_cast<UCHAR>(setup.wIndex), static_cast<UCHAR>(setup.wValue)))
+  if (!configured_ || setup.wIndex > 0xFF || setup.wValue > 0xFF ||
+      !model_.hasAlternate(static_cast<UCHAR>(setup.wIndex), static_cast<UCHAR>(setup.wValue)))
     return kStall;
   if (takeFault(failSetInterface_)) return kStall;
   alternates_[setup.wIndex] = static_cast<UCHAR>(setup.wValue);
@@ -126,14 +129,18 @@ UsbTransferResult VirtualUsbAudioDevice::handleClass(const USB_DEFAULT_PIPE_SETU
 }
 
 // wIndex: unit in the high byte, the control interface in the low byte. wValue: control selector
-// in the high byte, channel in the low byte (0 = master).
+// in the high byte, channel in the low byte (0 = master). The hardware mutes the master channel and
+// sets each channel's volume; a control the set lists elsewhere stalls like one it does not list.
 UsbTransferResult VirtualUsbAudioDevice::handleUnitRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, uint8_t* data) {
-  FeatureUnit* target = unit(static_cast<UCHAR>(setup.wIndex >> 8));
-  if (!target || (setup.wIndex & 0xFF) != kControlInterface) return kStall;
+  const UCHAR id = static_cast<UCHAR>(setup.wIndex >> 8);
+  FeatureUnit* target = unit(id);
+  const FeatureUnitControls* controls = model_.featureUnit(id);
+  if (!target || !controls || (setup.wIndex & 0xFF) != model_.controlInterface) return kStall;
   const UCHAR selector = static_cast<UCHAR>(setup.wValue >> 8);
   const UCHAR channel = static_cast<UCHAR>(setup.wValue);
 
-  if (selector == USB_AUDIO_FU_MUTE_CONTROL && channel == 0 && setup.wLength == 1) {
+  if (selector == USB_AUDIO_FU_MUTE_CONTROL && channel == 0 && setup.wLength == 1 &&
+      controls->has(channel, USB_AUDIO_FU_CONTROL_MUTE)) {
     if (setup.bRequest == USB_AUDIO_SET_CUR) {
       target->setMute(data[0] != 0);
       return kDone;
@@ -143,7 +150,8 @@ UsbTransferResult VirtualUsbAudioDevice::handleUnitRequest(const USB_DEFAULT_PIP
     return answer(data, setup.wLength, &value, 1);
   }
 
-  if (selector == USB_AUDIO_FU_VOLUME_CONTROL && channel >= 1 && channel <= kChannels && setup.wLength == 2) {
+  if (selector == USB_AUDIO_FU_VOLUME_CONTROL && channel >= 1 && channel <= kChannels && setup.wLength == 2 &&
+      controls->has(channel, USB_AUDIO_FU_CONTROL_VOLUME)) {
     int16_t value = 0;
     switch (setup.bRequest) {
       case USB_AUDIO_SET_CUR:
@@ -172,14 +180,13 @@ UsbTransferResult VirtualUsbAudioDevice::handleUnitRequest(const USB_DEFAULT_PIP
 
 // wIndex: the endpoint address. The rate travels in 3 bytes; a fourth, zero byte is tolerated.
 UsbTransferResult VirtualUsbAudioDevice::handleEndpointRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, uint8_t* data) {
-  uint32_t* rate = setup.wIndex == kCaptureEndpoint    ? &captureRate_
-                   : setup.wIndex == kPlaybackEndpoint ? &playbackRate_
-                                                       : nullptr;
+  const UCHAR endpoint = static_cast<UCHAR>(setup.wIndex);
+  uint32_t* rate = setup.wIndex <= 0xFF && model_.endpointHasRateControl(endpoint) ? rateOf(endpoint) : nullptr;
   if (!rate || setup.wValue != USB_AUDIO_EP_SAMPLING_FREQ_CONTROL << 8) return kStall;
   if (setup.bRequest == USB_AUDIO_SET_CUR) {
     if (setup.wLength != 3 && !(setup.wLength == 4 && data[3] == 0)) return kStall;
     const uint32_t requested = data[0] | data[1] << 8 | data[2] << 16;
-    if (!endpointSupportsRate(static_cast<UCHAR>(setup.wIndex), requested)) return kStall;
+    if (!model_.endpointTakesRate(endpoint, requested)) return kStall;
     if (rate == &captureRate_ && requested != captureRate_) capturePacing_ = 0;
     *rate = requested;
     return kDone;

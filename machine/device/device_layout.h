@@ -1,7 +1,8 @@
 #pragma once
 // What the virtual 2-in/2-out audio device is made of: interface numbers, endpoints, unit and
-// terminal IDs and the streaming alternate settings. The descriptor set and the device's request
-// handling are both built from these tables, so they cannot disagree.
+// terminal IDs and the streaming alternate settings. Its own descriptor set is built from these
+// tables, and the device answers from the set it was given (DeviceModel), so the two cannot
+// disagree.
 
 #include <array>
 #include <cstdint>
@@ -49,12 +50,6 @@ struct StreamingAlternate {
   UCHAR rateCount;
   std::array<uint32_t, 3> rates;
 
-  constexpr USHORT bytesPerFrame() const { return static_cast<USHORT>(subframeBytes * kChannels); }
-  constexpr bool supports(uint32_t rate) const {
-    for (UCHAR i = 0; i < rateCount; ++i)
-      if (rates[i] == rate) return true;
-    return false;
-  }
 };
 
 // 24-bit capture stops at 48 kHz: 96 frames of 6 bytes would not fit its 294-byte packets.
@@ -63,17 +58,3 @@ constexpr std::array<StreamingAlternate, 3> kStreamingAlternates = {{
     {kCaptureInterface, 2, kCaptureEndpoint, 3, 24, 294, 2, {44100, 48000, 0}},
     {kPlaybackInterface, 2, kPlaybackEndpoint, 3, 24, 582, 3, {44100, 48000, 96000}},
 }};
-
-constexpr const StreamingAlternate* findStreamingAlternate(UCHAR interfaceNumber, UCHAR alternateSetting) {
-  for (const StreamingAlternate& alternate : kStreamingAlternates)
-    if (alternate.interfaceNumber == interfaceNumber && alternate.alternateSetting == alternateSetting)
-      return &alternate;
-  return nullptr;
-}
-
-// A rate the endpoint takes: one that any of its alternate settings lists.
-constexpr bool endpointSupportsRate(UCHAR endpoint, uint32_t rate) {
-  for (const StreamingAlternate& alternate : kStreamingAlternates)
-    if (alternate.endpoint == endpoint && alternate.supports(rate)) return true;
-  return false;
-}

@@ -1,8 +1,11 @@
 #pragma once
-// The virtual USB Audio Class 1.0 device: 2 in, 2 out, 44.1/48/96 kHz. The bus driver hands it
-// control transfers and, once per 1 ms frame, one isochronous packet per streaming endpoint; the
-// machine's command line and the tests plug sources into its ADC, sinks onto its DAC and inject
-// faults.
+// The virtual USB Audio Class 1.0 device: 2 in, 2 out, 44.1/48/96 kHz with its own descriptor set,
+// or whatever another configuration set describes (DeviceModel): it then has that set's
+// interfaces, formats, endpoints and feature units, and stalls what the set lacks. Its ADC and DAC
+// stay stereo; a format of other channel counts carries the left and right samples in turn. The
+// bus driver hands it control transfers and, once per 1 ms frame, one isochronous packet per
+// streaming endpoint; the machine's command line and the tests plug sources into its ADC, sinks
+// onto its DAC and inject faults.
 //
 // Any member may be called from any thread. One mutex serialises them; the frame path (isoIn,
 // isoOut) holds it briefly, allocates nothing and runs the current source and sinks under it.
@@ -18,6 +21,7 @@
 #include "machine/device/dac_sink.h"
 #include "machine/device/descriptor_set.h"
 #include "machine/device/device_layout.h"
+#include "machine/device/device_model.h"
 #include "machine/device/feature_unit.h"
 #include "platform/usb/usb_descriptors.h"
 #include "platform/usb/usbd_status.h"
@@ -36,6 +40,8 @@ struct ControlTransferRecord {
 class VirtualUsbAudioDevice {
  public:
   explicit VirtualUsbAudioDevice(const DescriptorSetOptions& descriptors = {});
+  // A device that answers with `descriptors` and behaves as they describe.
+  explicit VirtualUsbAudioDevice(DescriptorSet descriptors);
 
   // Bus driver, any thread. A control transfer on the default pipe; `data` holds setup.wLength
   // bytes, read for host-to-device requests and written for device-to-host ones. Returns success
@@ -44,16 +50,16 @@ class VirtualUsbAudioDevice {
   UsbTransferResult controlTransfer(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, void* data);
 
   // Host controller, once per frame. The capture packet of this frame: 44 or 45 frames at
-  // 44.1 kHz, 48 at 48 kHz, 96 at 96 kHz, in the subframe size of the capture interface's
-  // alternate setting, from the ADC source through unit 14. A packet never exceeds the endpoint's
+  // 44.1 kHz, 48 at 48 kHz, 96 at 96 kHz, in the format of the capture interface's alternate
+  // setting, from the ADC source through the capture path's feature unit (14). A packet never exceeds the endpoint's
   // wMaxPacketSize; if `capacity` cannot hold it, what fits is written and USBD_STATUS_DATA_OVERRUN
   // returned. USBD_STATUS_DEV_NOT_RESPONDING while the endpoint does not exist (unconfigured,
   // alternate setting 0, wrong address); an injected packet error returns its status and no data.
   UsbTransferResult isoIn(UCHAR endpoint, void* buffer, uint32_t capacity);
 
-  // Host controller, once per frame. Plays one playback packet: whole frames in the subframe size
-  // of the playback interface's alternate setting (bytes past wMaxPacketSize are not heard), through
-  // unit 16, into the sinks. Data for an endpoint that does not exist is lost without an error, as
+  // Host controller, once per frame. Plays one playback packet: whole frames in the format of the
+  // playback interface's alternate setting (bytes past wMaxPacketSize are not heard and counted in
+  // oversizedPackets()), through the playback path's feature unit (16), into the sinks. Data for an endpoint that does not exist is lost without an error, as
   // isochronous OUT data is on the wire. An injected packet error returns its status and the DAC
   // plays silence for the packet's frames.
   USBD_STATUS isoOut(UCHAR endpoint, const void* bytes, uint32_t length);
@@ -68,12 +74,15 @@ class VirtualUsbAudioDevice {
   // State as the requests left it.
   bool configured() const;
   UCHAR alternateSetting(UCHAR interfaceNumber) const;
-  uint32_t sampleRate(UCHAR endpoint) const;  // 0 for an endpoint the device does not have
+  uint32_t sampleRate(UCHAR endpoint) const;  // 0 for an endpoint the device does not stream on
   int16_t volume(UCHAR unit, unsigned channel) const;  // channel 1 or 2
   bool mute(UCHAR unit) const;
   std::vector<ControlTransferRecord> controlLog() const;
   void clearControlLog();
   const DescriptorSet& descriptors() const { return descriptors_; }  // fixed at construction
+  const DeviceModel& model() const { return model_; }
+  // Playback packets longer than their endpoint's wMaxPacketSize, which a host must never send.
+  uint64_t oversizedPackets() const;
 
   // Fault injection. Counts are of the next matching requests or packets and add up.
   // GET_DESCRIPTOR stalls.
@@ -94,7 +103,10 @@ class VirtualUsbAudioDevice {
     unsigned count = 0;
     USBD_STATUS status = USBD_STATUS_SUCCESS;
   };
-  static constexpr size_t kInterfaces = kExtraInterface + 1;
+  struct Unit {
+    UCHAR id;
+    FeatureUnit state;
+  };
 
   UsbTransferResult handleStandard(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, uint8_t* data);
   UsbTransferResult handleGetDescriptor(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, uint8_t* data);
@@ -102,26 +114,27 @@ class VirtualUsbAudioDevice {
   UsbTransferResult handleClass(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, uint8_t* data);
   UsbTransferResult handleUnitRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, uint8_t* data);
   UsbTransferResult handleEndpointRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, uint8_t* data);
-  bool hasAlternate(UCHAR interfaceNumber, UCHAR alternateSetting) const;
-  const StreamingAlternate* activeAlternate(UCHAR endpoint) const;
+  const StreamingFormat* activeFormat(UCHAR endpoint) const;
+  uint32_t* rateOf(UCHAR endpoint);
   FeatureUnit* unit(UCHAR id);
   const FeatureUnit* unit(UCHAR id) const;
+  void applyUnit(UCHAR id, int32_t* frames, size_t count) const;
   static bool takeFault(unsigned& count);
   void playDac(size_t frames);
 
   mutable std::mutex mutex_;
   const DescriptorSet descriptors_;
-  const bool hasExtraInterface_;
+  const DeviceModel model_;
 
   bool plugged_ = true;
   bool configured_ = false;
-  std::array<UCHAR, kInterfaces> alternates_{};
-  uint32_t captureRate_ = kDeviceStartRate;
-  uint32_t playbackRate_ = kDeviceStartRate;
-  uint32_t capturePacing_ = 0;
-  uint32_t missedPlaybackPacing_ = 0;  // the same for frames the host left empty  // rate·packets mod 1000: frames owed to the next packet
-  FeatureUnit inputUnit_;
-  FeatureUnit outputUnit_;
+  std::array<UCHAR, 256> alternates_{};  // by interface number
+  uint32_t captureRate_ = 0;
+  uint32_t playbackRate_ = 0;
+  uint32_t capturePacing_ = 0;         // rate·packets mod 1000: frames owed to the next packet
+  uint32_t missedPlaybackPacing_ = 0;  // the same for frames the host left empty
+  uint64_t oversizedPackets_ = 0;
+  std::vector<Unit> units_;  // one per feature unit of the set
 
   std::shared_ptr<AdcSource> source_;
   std::vector<std::shared_ptr<DacSink>> sinks_;
