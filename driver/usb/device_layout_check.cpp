@@ -194,7 +194,7 @@ class LayoutCheck {
       return Refuse("interface %u alternate %u has no isochronous endpoint 0x%02X", number, alternate, wanted.endpoint);
     const unsigned packetBytes = found.endpoint->wMaxPacketSize & kPacketSizeMask;
     if (packetBytes < wanted.largestPacketBytes)
-      return Refuse("endpoint 0x%02X of interface %u alternate %u takes %u-byte packets, the driver's need %u",
+      return Refuse("endpoint 0x%02X of interface %u alternate %u takes %u-byte packets, the driver needs %u",
                     wanted.endpoint, number, alternate, packetBytes, wanted.largestPacketBytes);
     if (!found.hasClassEndpoint || (found.classEndpoint.attributes & USB_AUDIO_EP_CONTROL_SAMPLING_FREQ) == 0)
       return Refuse("endpoint 0x%02X of interface %u alternate %u takes no sampling frequency", wanted.endpoint,

@@ -130,3 +130,9 @@ DescriptorSet buildDescriptorSet(const DescriptorSetOptions& options) {
   set.strings = {languages, stringDescriptor(kVirtualDeviceManufacturer), stringDescriptor(kVirtualDeviceProduct)};
   return set;
 }
+
+DescriptorSet buildDescriptorSet(std::vector<uint8_t> configuration) {
+  DescriptorSet set = buildDescriptorSet();
+  set.configuration = std::move(configuration);
+  return set;
+}

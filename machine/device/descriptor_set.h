@@ -20,3 +20,5 @@ struct DescriptorSet {
 };
 
 DescriptorSet buildDescriptorSet(const DescriptorSetOptions& options = {});
+// Our own device descriptor and strings around another configuration set, taken as it is.
+DescriptorSet buildDescriptorSet(std::vector<uint8_t> configuration);

@@ -21,6 +21,7 @@ constexpr char16_t kAdapterService[] = u"PelloxTestAdapter";
 }  // namespace
 
 struct PluggedDeviceTest::Parts {
+  explicit Parts(DescriptorSet descriptors) : device(std::move(descriptors)) {}
   VirtualUsbAudioDevice device;
   UsbFunctionOf<VirtualUsbAudioDevice> port{device};
   UsbBus bus{port};
@@ -64,9 +65,11 @@ void PluggedDeviceTest::TearDown() {
   PoolCheckedTest::TearDown();
 }
 
-void PluggedDeviceTest::Plug() {
+void PluggedDeviceTest::Plug() { Plug(buildDescriptorSet()); }
+
+void PluggedDeviceTest::Plug(DescriptorSet descriptors) {
   ASSERT_FALSE(plugged());
-  parts_ = std::make_unique<Parts>();
+  parts_ = std::make_unique<Parts>(std::move(descriptors));
   ASSERT_EQ(parts_->bus.start(), STATUS_SUCCESS);
   ASSERT_EQ(KiReportDevicePresent(pdo(), nullptr), STATUS_SUCCESS);
 }

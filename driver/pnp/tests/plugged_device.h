@@ -42,6 +42,8 @@ class PluggedDeviceTest : public PoolCheckedTest {
   // A fresh device on a fresh bus, reported present: the driver loads, starts and enumerates the
   // child, on which the test adapter loads and binds. The report must succeed.
   void Plug();
+  // The same with a device that presents `descriptors` (and may be refused).
+  void Plug(DescriptorSet descriptors);
   // The device leaves its port; the bus reports it missing. The manager's answer: STATUS_SUCCESS
   // when everything is removed, STATUS_PENDING while open files hold the driver's device.
   NTSTATUS Unplug();
