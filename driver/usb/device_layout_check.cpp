@@ -161,11 +161,11 @@ class LayoutCheck {
     }
     const RequiredAlternates required = RequiredStreamingAlternates();
     for (size_t i = 0; i < required.count; ++i)
-      if (!StreamingAlternate(required.items[i])) return false;
+      if (!CheckAlternate(required.items[i])) return false;
     return true;
   }
 
-  bool StreamingAlternate(const RequiredAlternate& wanted) {
+  bool CheckAlternate(const RequiredAlternate& wanted) {
     const unsigned number = wanted.interfaceNumber;
     const unsigned alternate = wanted.alternateSetting;
     InterfaceSpan span;

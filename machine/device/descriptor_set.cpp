@@ -131,7 +131,7 @@ DescriptorSet buildDescriptorSet(const DescriptorSetOptions& options) {
   return set;
 }
 
-DescriptorSet buildDescriptorSet(std::vector<uint8_t> configuration) {
+DescriptorSet descriptorSetAround(std::vector<uint8_t> configuration) {
   DescriptorSet set = buildDescriptorSet();
   set.configuration = std::move(configuration);
   return set;

@@ -21,4 +21,4 @@ struct DescriptorSet {
 
 DescriptorSet buildDescriptorSet(const DescriptorSetOptions& options = {});
 // Our own device descriptor and strings around another configuration set, taken as it is.
-DescriptorSet buildDescriptorSet(std::vector<uint8_t> configuration);
+DescriptorSet descriptorSetAround(std::vector<uint8_t> configuration);

@@ -180,7 +180,7 @@ nlohmann::json MachineControlServer::handle(const nlohmann::json& request) {
     std::lock_guard commands(commandMutex_);
     bool done = false;
     if (command == "plug") {
-      done = machine_.plug(&error);
+      done = machine_.plug(&error, request.value("descriptors", std::string()));
     } else if (command == "unplug") {
       done = machine_.unplug(&error);
     } else if (command == "suspend") {

@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
+
 #include "machine/host/machine_commands.h"
 #include "machine/host/run_machine.h"
 
@@ -25,6 +27,9 @@ int main(int argc, char** argv) {
   start->add_option("--driver", run.driverImage, "the USB audio driver's shared object");
 
   auto* plug = app.add_subcommand("plug", "plug the virtual device in");
+  std::string descriptorsFile;
+  plug->add_option("--descriptors", descriptorsFile,
+                   "present this configuration set instead of the device's own (a hex or binary file)");
   auto* unplug = app.add_subcommand("unplug", "pull the virtual device out");
   auto* suspend = app.add_subcommand("suspend", "suspend the machine");
   auto* resume = app.add_subcommand("resume", "resume the machine");
@@ -62,7 +67,12 @@ int main(int argc, char** argv) {
   const MachineFolders& folders = run.folders;
 
   if (*start) return RunMachine(run);
-  if (*plug) return RunMachineCommand(folders, {{"command", "plug"}}, "Device plugged in.");
+  if (*plug) {
+    nlohmann::json request = {{"command", "plug"}};
+    // The machine reads the file itself, from wherever it was started.
+    if (!descriptorsFile.empty()) request["descriptors"] = std::filesystem::absolute(descriptorsFile).string();
+    return RunMachineCommand(folders, request, "Device plugged in.");
+  }
   if (*unplug) return RunMachineCommand(folders, {{"command", "unplug"}}, "Device unplugged.");
   if (*suspend) return RunMachineCommand(folders, {{"command", "suspend"}}, "Machine suspended.");
   if (*resume) return RunMachineCommand(folders, {{"command", "resume"}}, "Machine resumed.");

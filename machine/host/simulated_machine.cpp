@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "machine/device/adc_source.h"
+#include "machine/device/descriptor_file.h"
 #include "machine/device/level_meter.h"
 #include "machine/device/loopback_cable.h"
 #include "machine/device/virtual_usb_audio_device.h"
@@ -76,6 +77,7 @@ std::string NodeStateText(PDEVICE_OBJECT pdo) {
 }  // namespace
 
 struct SimulatedMachine::PluggedDevice {
+  explicit PluggedDevice(DescriptorSet descriptors) : device(std::move(descriptors)) {}
   VirtualUsbAudioDevice device;
   UsbFunctionOf<VirtualUsbAudioDevice> port{device};
   UsbBus bus{port};
@@ -127,11 +129,14 @@ bool SimulatedMachine::start(std::string* error) {
   return true;
 }
 
-bool SimulatedMachine::plug(std::string* error) {
+bool SimulatedMachine::plug(std::string* error, const std::string& descriptorsFile) {
   if (device_ != nullptr) {
     *error = "the device is already plugged in";
     return false;
   }
+  std::vector<uint8_t> configuration;
+  if (!descriptorsFile.empty() && !readDescriptorFile(descriptorsFile, &configuration, error)) return false;
+  DescriptorSet descriptors = descriptorsFile.empty() ? buildDescriptorSet() : descriptorSetAround(std::move(configuration));
   // The same device plugged in again takes the same place in the device tree, which its last
   // connection holds until the programs that had it open let go.
   reapDeparted(true);
@@ -139,7 +144,7 @@ bool SimulatedMachine::plug(std::string* error) {
     *error = "programs still hold the device from before it was unplugged; close them and plug again";
     return false;
   }
-  auto plugged = std::make_unique<PluggedDevice>();
+  auto plugged = std::make_unique<PluggedDevice>(std::move(descriptors));
   plugged->device.setSource(source_);
   plugged->device.addSink(meter_);
   if (recorder_ != nullptr) plugged->device.addSink(recorder_);

@@ -63,7 +63,9 @@ class SimulatedMachine {
   bool realtimeGranted() const { return realtimeGranted_; }
 
   // Each returns false with a sentence for the user in *error.
-  bool plug(std::string* error);
+  // The device presents its own descriptors, or the configuration set in `descriptorsFile` (hex or
+  // binary, see descriptor_file.h) and behaves as a device built for that set.
+  bool plug(std::string* error, const std::string& descriptorsFile = {});
   bool unplug(std::string* error);
   bool suspend(std::string* error);
   bool resume(std::string* error);

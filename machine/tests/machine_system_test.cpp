@@ -13,10 +13,14 @@
 #include <fstream>
 #include <thread>
 
+#include "machine/device/descriptor_file.h"
+#include "machine/device/descriptor_set.h"
+#include "machine/device/tests/descriptor_edits.h"
 #include "machine/host/machine_control_server.h"
 #include "machine/tests/child_process.h"
 #include "platform/ipc/remote_process.h"
 #include "platform/ipc/socket_transport.h"
+#include "platform/usb/usb_audio.h"
 
 namespace {
 
@@ -313,6 +317,32 @@ TEST_F(MachineSystemTest, AnotherUserIsRefused) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1) << "refused at connect, and told so";
+}
+
+// Another configuration set, from a hex file and from a binary one: a set the driver cannot
+// serve leaves the device plugged in but not started; our own set, as bytes, starts as usual.
+TEST_F(MachineSystemTest, PlugPresentsTheDescriptorsOfAFile) {
+  Command({{"command", "unplug"}});
+  std::vector<uint8_t> set = buildDescriptorSet().configuration;
+  {
+    std::ofstream(top_ + "/ours.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(set.data()), static_cast<std::streamsize>(set.size()));
+    set[descriptor_edits::find(set, 1, 0, USB_INTERFACE_DESCRIPTOR_TYPE) + 7] = USB_AUDIO_PROTOCOL_2_0;
+    std::ofstream(top_ + "/broken.hex") << "# ours, as Audio Class 2.0\n" << descriptorHex(set) << "\n";
+  }
+
+  ChildProcess broken = Machine({"plug", "--descriptors", top_ + "/broken.hex"});
+  EXPECT_EQ(broken.readLine(), "Device plugged in.");
+  EXPECT_EQ(broken.wait(), 0);
+  EXPECT_EQ(Command({{"command", "status"}})["status"]["deviceState"], "failed to start (status C000009A)");
+  Command({{"command", "unplug"}});
+
+  ChildProcess missing = Machine({"plug", "--descriptors", top_ + "/missing.bin"});
+  EXPECT_EQ(missing.wait(), 1);
+
+  ChildProcess ours = Machine({"plug", "--descriptors", top_ + "/ours.bin"});
+  EXPECT_EQ(ours.wait(), 0);
+  EXPECT_EQ(Command({{"command", "status"}})["status"]["deviceState"], "started");
 }
 
 }  // namespace

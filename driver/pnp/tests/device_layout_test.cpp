@@ -162,7 +162,7 @@ TEST_P(DeviceLayoutTest, IsRefusedCleanlyOrStreams) {
   Bytes configuration = buildDescriptorSet().configuration;
   if (GetParam().alter) GetParam().alter(configuration);
   beforePlug_ = pool_hooks::snapshot();
-  Plug(buildDescriptorSet(configuration));
+  Plug(descriptorSetAround(configuration));
   if (GetParam().refusal != nullptr) {
     ExpectRefused(GetParam().refusal);
   } else {

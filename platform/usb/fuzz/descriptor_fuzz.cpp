@@ -1,14 +1,18 @@
 // libFuzzer target: arbitrary bytes as a configuration descriptor set, through everything that
-// reads one: the walker, validation, USBD_ParseConfigurationDescriptorEx, and the selection path
+// reads one: the walker, validation, USBD_ParseConfigurationDescriptorEx, the selection path
 // (default interfaces, the select-configuration request, the bus driver's filling of its blocks
-// and the 30-entry pipe list). Besides the sanitizers, broken promises trap: a result outside the
-// input, a malformed set that some parser accepts, a request block outside its request.
+// and the 30-entry pipe list), the audio class reader and its unit graph, and the driver's check
+// of the layout it needs. Besides the sanitizers, broken promises trap: a result outside the
+// input or outside its own descriptor, a malformed set that some parser accepts, a request block
+// outside its request, a refusal without a reason.
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
+#include "driver/usb/device_layout_check.h"
 #include "platform/kernel/pool.h"
+#include "platform/usb/audio_class_reader.h"
 #include "platform/usb/descriptor_walker.h"
 #include "platform/usb/interface_collection.h"
 #include "platform/usb/usbd_config.h"
@@ -73,6 +77,67 @@ void selectConfiguration(USB_CONFIGURATION_DESCRIPTOR* config, bool valid) {
   ExFreePoolWithTag(urb, USBD_POOL_TAG);
 }
 
+// Every reader on every descriptor, valid set or not: what a Whole read reports lies inside the
+// descriptor it came from.
+void readAudioDescriptors(const uint8_t* data, size_t size) {
+  UsbDescriptorWalker walker(data, size);
+  while (const USB_COMMON_DESCRIPTOR* d = walker.next()) {
+    AudioControlHeader header;
+    if (readAudioControlHeader(d, &header) == AudioRead::Whole)
+      require(inside(header.interfaces, header.interfaceCount, d, d->bLength));
+    AudioEntity entity;
+    if (readAudioEntity(d, &entity) == AudioRead::Whole) {
+      require(inside(entity.sources, entity.sourceCount, d, d->bLength));
+      if (entity.controls)
+        require(inside(entity.controls, size_t{entity.controlSize} * entity.controlledChannels, d, d->bLength));
+      for (unsigned channel = 0; channel <= entity.controlledChannels; ++channel) entity.controlsOf(static_cast<UCHAR>(channel));
+    }
+    AudioStreamingGeneral general;
+    readAudioStreamingGeneral(d, &general);
+    AudioFormatTypeI format;
+    if (readAudioFormatTypeI(d, &format) == AudioRead::Whole) {
+      require(inside(format.rates, format.rateCount ? format.rateCount * 3u : 6u, d, d->bLength));
+      format.supports(48000);
+    }
+    AudioStreamingEndpoint endpoint;
+    readAudioStreamingEndpoint(d, &endpoint);
+  }
+}
+
+// The unit graph of every audio control interface: the walks end (a loop included) and what they
+// find lies in the interface's body.
+void walkUnitGraphs(const uint8_t* data, size_t size) {
+  UsbDescriptorWalker walker(data, size);
+  while (const USB_COMMON_DESCRIPTOR* d = walker.next()) {
+    const USB_INTERFACE_DESCRIPTOR* interface = asInterfaceDescriptor(d);
+    InterfaceSpan span;
+    if (!interface || !findInterfaceSpan(data, size, interface->bInterfaceNumber, interface->bAlternateSetting, &span))
+      continue;
+    require(span.descriptor == interface && inside(span.body, span.bodyLength, data, size));
+    const AudioControlGraph graph(span);
+    UCHAR ids[8];
+    size_t count = 0;
+    UsbDescriptorWalker body(span.body, span.bodyLength);
+    while (const USB_COMMON_DESCRIPTOR* e = body.next()) {
+      AudioEntity entity;
+      if (count < sizeof ids && readAudioEntity(e, &entity) == AudioRead::Whole) ids[count++] = entity.id;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      AudioEntity found;
+      require(graph.find(ids[i], &found) && inside(found.sources, found.sourceCount, span.body, span.bodyLength));
+      UCHAR channels = 0;
+      graph.channelsOf(ids[i], &channels);
+      for (size_t j = 0; j < count; ++j) graph.feeds(ids[i], ids[j]);
+    }
+  }
+}
+
+void checkLayout(const uint8_t* data, size_t size) {
+  char reason[160];
+  reason[0] = '\0';
+  if (!CheckDeviceLayout(data, size, reason, sizeof reason)) require(reason[0] != '\0' && std::memchr(reason, 0, sizeof reason));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -81,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size) std::memcpy(bytes.get(), data, size);
 
   walkRaw(bytes.get(), size);
+  readAudioDescriptors(bytes.get(), size);
   const bool valid = NT_SUCCESS(validateConfigurationDescriptor(bytes.get(), size));
   if (size < sizeof(USB_CONFIGURATION_DESCRIPTOR)) return 0;
   auto* config = reinterpret_cast<USB_CONFIGURATION_DESCRIPTOR*>(bytes.get());
@@ -91,5 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   parseEverything(config, size, valid);
   selectConfiguration(config, valid);
+  if (!valid) return 0;
+  walkUnitGraphs(bytes.get(), config->wTotalLength);
+  checkLayout(bytes.get(), config->wTotalLength);
   return 0;
 }
