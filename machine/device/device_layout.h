@@ -49,7 +49,6 @@ struct StreamingAlternate {
   USHORT maxPacketBytes;
   UCHAR rateCount;
   std::array<uint32_t, 3> rates;
-
 };
 
 // 24-bit capture stops at 48 kHz: 96 frames of 6 bytes would not fit its 294-byte packets.

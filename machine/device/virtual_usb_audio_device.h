@@ -51,17 +51,18 @@ class VirtualUsbAudioDevice {
 
   // Host controller, once per frame. The capture packet of this frame: 44 or 45 frames at
   // 44.1 kHz, 48 at 48 kHz, 96 at 96 kHz, in the format of the capture interface's alternate
-  // setting, from the ADC source through the capture path's feature unit (14). A packet never exceeds the endpoint's
-  // wMaxPacketSize; if `capacity` cannot hold it, what fits is written and USBD_STATUS_DATA_OVERRUN
-  // returned. USBD_STATUS_DEV_NOT_RESPONDING while the endpoint does not exist (unconfigured,
+  // setting, from the ADC source through the capture path's feature unit (14). A packet never
+  // exceeds the endpoint's wMaxPacketSize; if `capacity` cannot hold it, what fits is written and
+  // USBD_STATUS_DATA_OVERRUN returned. USBD_STATUS_DEV_NOT_RESPONDING while the endpoint does not exist (unconfigured,
   // alternate setting 0, wrong address); an injected packet error returns its status and no data.
   UsbTransferResult isoIn(UCHAR endpoint, void* buffer, uint32_t capacity);
 
   // Host controller, once per frame. Plays one playback packet: whole frames in the format of the
   // playback interface's alternate setting (bytes past wMaxPacketSize are not heard and counted in
-  // oversizedPackets()), through the playback path's feature unit (16), into the sinks. Data for an endpoint that does not exist is lost without an error, as
-  // isochronous OUT data is on the wire. An injected packet error returns its status and the DAC
-  // plays silence for the packet's frames.
+  // oversizedPackets()), through the playback path's feature unit (16), into the sinks. Data for
+  // an endpoint that does not exist is lost without an error, as isochronous OUT data is on the
+  // wire. An injected packet error returns its status and the DAC plays silence for the packet's
+  // frames.
   USBD_STATUS isoOut(UCHAR endpoint, const void* bytes, uint32_t length);
   // A frame in which the host sent no packet: the DAC plays a millisecond of silence.
   void isoOutMissed(UCHAR endpoint);
@@ -80,7 +81,6 @@ class VirtualUsbAudioDevice {
   std::vector<ControlTransferRecord> controlLog() const;
   void clearControlLog();
   const DescriptorSet& descriptors() const { return descriptors_; }  // fixed at construction
-  const DeviceModel& model() const { return model_; }
   // Playback packets longer than their endpoint's wMaxPacketSize, which a host must never send.
   uint64_t oversizedPackets() const;
 

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   if (*start) return RunMachine(run);
   if (*plug) {
     nlohmann::json request = {{"command", "plug"}};
-    // The machine reads the file itself, from wherever it was started.
+    // The machine reads the file itself, and its working folder is not the caller's.
     if (!descriptorsFile.empty()) request["descriptors"] = std::filesystem::absolute(descriptorsFile).string();
     return RunMachineCommand(folders, request, "Device plugged in.");
   }

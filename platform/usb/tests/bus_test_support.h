@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "machine/device/virtual_usb_audio_device.h"
@@ -278,12 +279,18 @@ class IsoStream {
     IsoStream& stream = *t.stream;
     const size_t index = static_cast<size_t>(&t - stream.transfers_.data());
     const _URB_ISOCH_TRANSFER& urb = t.urb->UrbIsochronousTransfer;
-    stream.completions.push_back({index, irp->IoStatus.Status, urb.Hdr.Status, urb.StartFrame, urb.ErrorCount,
-                                  irp->Cancel != 0,
-                                  std::vector<USBD_ISO_PACKET_DESCRIPTOR>(urb.IsoPacket, urb.IsoPacket + urb.NumberOfPackets),
-                                  std::vector<uint8_t>()});
-    if (stream.in_) stream.completions.back().data.assign(t.buffer, t.buffer + urb.TransferBufferLength);
-    ++stream.completionsOf[index];
+    {
+      // On real time a cancel on the test's thread and the frame path on the clock's thread
+      // complete transfers at the same time. Not held across the resubmission, which may complete
+      // at once on this thread.
+      std::lock_guard recording(stream.recording_);
+      stream.completions.push_back({index, irp->IoStatus.Status, urb.Hdr.Status, urb.StartFrame, urb.ErrorCount,
+                                    irp->Cancel != 0,
+                                    std::vector<USBD_ISO_PACKET_DESCRIPTOR>(urb.IsoPacket, urb.IsoPacket + urb.NumberOfPackets),
+                                    std::vector<uint8_t>()});
+      if (stream.in_) stream.completions.back().data.assign(t.buffer, t.buffer + urb.TransferBufferLength);
+      ++stream.completionsOf[index];
+    }
     --stream.inFlight;
     const bool again = NT_SUCCESS(irp->IoStatus.Status) || urb.Hdr.Status == USBD_STATUS_ISOCH_REQUEST_FAILED;
     if (again && !stream.stopping) {
@@ -296,6 +303,7 @@ class IsoStream {
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
 
+  std::mutex recording_;
   PDEVICE_OBJECT pdo_;
   USBD_PIPE_HANDLE pipe_;
   bool in_;
