@@ -20,6 +20,7 @@ using IID = GUID;
 using CLSID = GUID;
 using REFGUID = const GUID&;
 using REFIID = const GUID&;
+using REFCLSID = const GUID&;
 
 // "{4684029A-FC7A-4889-8BDC-F9A1857FB24A}" (registry form, upper case, braces).
 std::string guidToString(const GUID& guid);

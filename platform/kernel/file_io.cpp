@@ -68,23 +68,30 @@ NTSTATUS sendFileRequest(PFILE_OBJECT fileObject, UCHAR majorFunction) {
   return status;
 }
 
-PFILE_OBJECT allocateFileObject(PDEVICE_OBJECT pdo, const std::u16string& referenceString) {
-  const size_t nameCharacters = referenceString.empty() ? 0 : referenceString.size() + 1;
-  const size_t bytes = sizeof(FILE_OBJECT) + (nameCharacters + 1) * sizeof(WCHAR);
+// A file object on `pdo` whose FileName is `prefix` followed by `nameBytes` bytes of `name`.
+PFILE_OBJECT allocateFileObject(PDEVICE_OBJECT pdo, std::u16string_view prefix, const void* name, size_t nameBytes) {
+  const size_t fileNameBytes = prefix.size() * sizeof(WCHAR) + nameBytes;
+  if (fileNameBytes + sizeof(WCHAR) > UINT16_MAX) return nullptr;
+  const size_t bytes = sizeof(FILE_OBJECT) + fileNameBytes + sizeof(WCHAR);
   auto* fileObject = static_cast<FILE_OBJECT*>(ExAllocatePoolWithTag(NonPagedPool, bytes, kFileObjectTag));
   if (fileObject == nullptr) return nullptr;
   std::memset(fileObject, 0, bytes);
   fileObject->Type = IO_TYPE_FILE;
   fileObject->Size = static_cast<SHORT>(sizeof(FILE_OBJECT));
   fileObject->DeviceObject = pdo;
-  auto* name = reinterpret_cast<WCHAR*>(fileObject + 1);
-  if (nameCharacters != 0) {
-    name[0] = u'\\';
-    std::memcpy(name + 1, referenceString.data(), referenceString.size() * sizeof(WCHAR));
-  }
-  fileObject->FileName = UNICODE_STRING{static_cast<USHORT>(nameCharacters * sizeof(WCHAR)),
-                                        static_cast<USHORT>((nameCharacters + 1) * sizeof(WCHAR)), name};
+  auto* fileName = reinterpret_cast<uint8_t*>(fileObject + 1);
+  std::memcpy(fileName, prefix.data(), prefix.size() * sizeof(WCHAR));
+  if (nameBytes != 0) std::memcpy(fileName + prefix.size() * sizeof(WCHAR), name, nameBytes);
+  fileObject->FileName = UNICODE_STRING{static_cast<USHORT>(fileNameBytes),
+                                        static_cast<USHORT>(fileNameBytes + sizeof(WCHAR)),
+                                        reinterpret_cast<WCHAR*>(fileName)};
   return fileObject;
+}
+
+// "\<reference string>", or nothing without one.
+PFILE_OBJECT allocateFileObject(PDEVICE_OBJECT pdo, const std::u16string& referenceString) {
+  if (referenceString.empty()) return allocateFileObject(pdo, u"", nullptr, 0);
+  return allocateFileObject(pdo, u"\\", referenceString.data(), referenceString.size() * sizeof(WCHAR));
 }
 
 void freeFileObject(PFILE_OBJECT fileObject) {
@@ -120,6 +127,27 @@ NTSTATUS KiOpenDeviceInterfaceFile(std::string_view link, PFILE_OBJECT* fileObje
   // Counted before the create goes down, so a removal that comes meanwhile waits for this file.
   KiNoteDeviceFileOpened(pdo);
   status = sendFileRequest(opened, IRP_MJ_CREATE);
+  if (!NT_SUCCESS(status)) {
+    closeFileObject(opened);
+    return status;
+  }
+  *fileObject = opened;
+  return status;
+}
+
+NTSTATUS KiOpenRelativeFile(PFILE_OBJECT relatedFile, PCUNICODE_STRING name, PFILE_OBJECT* fileObject) {
+  PAGED_CODE();
+  *fileObject = nullptr;
+  PDEVICE_OBJECT pdo = relatedFile->DeviceObject;
+  ObReferenceObject(pdo);
+  PFILE_OBJECT opened = allocateFileObject(pdo, u"", name->Buffer, name->Length);
+  if (opened == nullptr) {
+    ObDereferenceObject(pdo);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  opened->RelatedFileObject = relatedFile;
+  KiNoteDeviceFileOpened(pdo);
+  const NTSTATUS status = sendFileRequest(opened, IRP_MJ_CREATE);
   if (!NT_SUCCESS(status)) {
     closeFileObject(opened);
     return status;

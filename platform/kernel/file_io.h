@@ -19,6 +19,13 @@
 // failed; otherwise the driver's status for the create (the file object is gone on failure).
 NTSTATUS KiOpenDeviceInterfaceFile(std::string_view link, PFILE_OBJECT* fileObject);
 
+// Passive level, kernel callers. Opens a file relative to `relatedFile` (an object inside it, as a
+// pin inside a kernel-streaming filter): a new FILE_OBJECT on the same device whose FileName is a
+// copy of `name` (any bytes; drivers define what they carry) and whose RelatedFileObject is
+// `relatedFile`, then IRP_MJ_CREATE. The caller keeps `relatedFile` open until this file is closed
+// with KiCloseFile. Returns as KiOpenDeviceInterfaceFile.
+NTSTATUS KiOpenRelativeFile(PFILE_OBJECT relatedFile, PCUNICODE_STRING name, PFILE_OBJECT* fileObject);
+
 // Passive level. Sends IRP_MJ_DEVICE_CONTROL with `ioControlCode` on `fileObject`. Only buffered
 // codes: the input is copied into the system buffer, and when the request does not fail,
 // IoStatus.Information bytes (at most `outputLength`) are copied back into `output`. Input and

@@ -116,6 +116,7 @@ struct FILE_OBJECT {
   PVOID FsContext2;
   UNICODE_STRING FileName;       // what follows the device name in the opened path (reference string)
   ULONG Flags;
+  FILE_OBJECT* RelatedFileObject;  // the file FileName is relative to (KiOpenRelativeFile), or null
 };
 
 struct IO_STATUS_BLOCK {
