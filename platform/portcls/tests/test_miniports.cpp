@@ -97,9 +97,9 @@ class TestWaveMiniport final : public ComObject<IMiniportWavePci, IPowerNotify>,
     return STATUS_SUCCESS;
   }
 
-  NTSTATUS DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG outputBytes, PVOID result,
+  NTSTATUS DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE own, ULONG outputBytes, PVOID result,
                                  PULONG resultBytes) override {
-    if (testWave.declineIntersection) return STATUS_NOT_IMPLEMENTED;
+    if (testWave.declineIntersection || own->SubFormat != KSDATAFORMAT_SUBTYPE_PCM) return STATUS_NOT_IMPLEMENTED;
     return answerExtensible(outputBytes, result, resultBytes);
   }
 
