@@ -139,12 +139,14 @@ using PPORTTOPOLOGY = IPortTopology*;
 // it played, a capture request what the stream wrote into it (the bytes of every released mapping).
 struct IPortWavePciStream : IUnknown {
   static constexpr ULONG kMaxMappingBytes = 4096;
+  static constexpr ULONG kMaxHeldMappings = 64;
   // Dispatch level or below, by the miniport stream (its copy routines). On success the mapping's
   // kernel address, a physical address (the same value: there is no bus address here), its length
   // and flags (0, or 1 when it ends a buffer) are written; `tag` names it for ReleaseMapping and
   // must not name a mapping the stream holds. STATUS_UNSUCCESSFUL when no mapping is available
-  // (the port then calls the stream's MappingAvailable once one is, at passive or dispatch level);
-  // STATUS_INVALID_PARAMETER for a tag in use.
+  // (the port calls the stream's MappingAvailable when the next buffer arrives at passive level);
+  // STATUS_INVALID_PARAMETER for a tag in use; STATUS_INSUFFICIENT_RESOURCES when the stream
+  // already holds kMaxHeldMappings.
   virtual NTSTATUS GetMapping(PVOID tag, PHYSICAL_ADDRESS* physicalAddress, PVOID* virtualAddress, PULONG byteCount,
                               PULONG flags) = 0;
   // Dispatch level or below. Gives back the mapping of `tag`, counted as fully used.
@@ -207,7 +209,8 @@ struct IMiniportWavePciStream : IUnknown {
   // The port takes back the mappings the stream holds (the pin is being closed, or its requests
   // cancelled): the stream forgets them and says how many it held.
   virtual NTSTATUS RevokeMappings(PVOID firstTag, PVOID lastTag, PULONG mappingsRevoked) = 0;
-  // Up to dispatch level: a new buffer arrived after GetMapping had found none.
+  // Passive level: a new buffer arrived after GetMapping had found none. (A buffer arriving at
+  // dispatch level waits for the stream's next Service.)
   virtual void MappingAvailable() = 0;
   // Dispatch level, when the stream's service group is notified.
   virtual void Service() = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "platform/kernel/list.h"
 #include "platform/portcls/adapter_device.h"
@@ -33,7 +34,6 @@ KSSTREAM_HEADER& headerOf(PIRP irp) {
 
 class WavePciPin final : public ComObject<IPortWavePciStream, IServiceSink>, public KsFile, public PoolObject {
  public:
-  static constexpr size_t kMaxMappings = 64;
 
   WavePciPin(FilterFile& filter, ULONG pinId, KSDATAFORMAT* format)
       : filter_(filter), pinId_(pinId),
@@ -214,12 +214,13 @@ class WavePciPin final : public ComObject<IPortWavePciStream, IServiceSink>, pub
   ComReference<IDmaChannel> dma_;
   ComReference<IServiceGroup> group_;
 
-  KSSTATE state_ = KSSTATE_STOP;  // changed at passive level only, by property requests one at a time
+  std::mutex propertyLock_;       // one property request (or the cleanup) at a time
+  KSSTATE state_ = KSSTATE_STOP;  // under propertyLock_
   ULONGLONG bytesQueued_ = 0;     // under lock_
 
   KSPIN_LOCK lock_ = 0;
   LIST_ENTRY queue_;              // stream requests in arrival order, linked by Tail.Overlay.ListEntry
-  Mapping mappings_[kMaxMappings];
+  Mapping mappings_[kMaxHeldMappings];
   bool starved_ = false;          // a GetMapping found nothing since the last buffer arrived
 };
 
@@ -272,8 +273,10 @@ NTSTATUS WavePciPin::stream(PIRP irp, bool write) {
     if (IoSetCancelRoutine(irp, nullptr) != nullptr) setFlags(irp, kCancelRan);
   }
   retireIfDone(irp, &done);  // an empty buffer, or one cancelled already
-  const bool wake = starved_;
-  starved_ = false;
+  // At dispatch level this may be a completion routine running inside the stream's own copy
+  // (under its lock): the stream then finds the buffer at its next service instead.
+  const bool wake = starved_ && level == PASSIVE_LEVEL;
+  if (wake) starved_ = false;
   KeReleaseSpinLock(&lock_, level);
   completeAll(&done);
   if (wake && stream_) stream_->MappingAvailable();
@@ -350,6 +353,7 @@ NTSTATUS WavePciPin::setFormat(PropertyCall& call) {
 
 NTSTATUS WavePciPin::property(PropertyCall& call) {
   PAGED_CODE();
+  std::lock_guard guard(propertyLock_);
   const GUID& set = call.property->Set;
   const ULONG id = call.property->Id;
   const ULONG verb = call.verb();
@@ -387,6 +391,7 @@ NTSTATUS WavePciPin::property(PropertyCall& call) {
 
 void WavePciPin::cleanup() {
   PAGED_CODE();
+  std::lock_guard guard(propertyLock_);
   setState(KSSTATE_STOP);
   flush();
 }

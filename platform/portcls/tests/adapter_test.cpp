@@ -184,6 +184,28 @@ TEST_F(AdapterTest, QueriesTheLibraryDoesNotServePassToTheDeviceBelow) {
   EXPECT_EQ(answer.Size, sizeof(INTERFACE)) << "the PDO filled it";
 }
 
+// Pulled out while a client streams: nobody can open it any more, and it goes once the client
+// closed what it had open.
+TEST_F(AdapterTest, UnplugWaitsForTheClientsFilesThenRemovesTheDevice) {
+  Plug();
+  PFILE_OBJECT filter = nullptr, pin = nullptr;
+  ASSERT_EQ(KsOpenFilter(LinkOf(KSCATEGORY_RENDER, u"Wave48"), &filter), STATUS_SUCCESS);
+  KSDATAFORMAT_WAVEFORMATEX format{};
+  format.DataFormat = {sizeof format, 0, 4, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
+                       KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
+  format.WaveFormatEx = {WAVE_FORMAT_PCM, 2, kTestRate, kTestRate * 4, 4, 16, 0};
+  ASSERT_EQ(KsCreatePin(filter, 0, format.DataFormat, &pin), STATUS_SUCCESS);
+  ASSERT_EQ(KsSetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+
+  EXPECT_EQ(Unplug(), STATUS_PENDING);
+  EXPECT_TRUE(KiListDeviceInterfaces(KSCATEGORY_AUDIO).empty()) << "nobody opens it anew";
+  EXPECT_EQ(KiListPortClassSubdevices().size(), 2u) << "still registered until the removal";
+  KsCloseFile(pin);
+  KsCloseFile(filter);
+  EXPECT_TRUE(KiWaitForDeviceRemoval(pdo(), std::chrono::seconds(5)));
+  EXPECT_TRUE(KiListPortClassSubdevices().empty());
+}
+
 // A miniport hears of D3 before the device below goes there, and of D0 once it is back.
 TEST_F(AdapterTest, SuspendAndResumeReachTheMiniportInOrder) {
   Plug();

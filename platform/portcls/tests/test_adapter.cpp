@@ -152,10 +152,16 @@ NTSTATUS PortClassTest::Remove() {
   return status;
 }
 
+NTSTATUS PortClassTest::Unplug() {
+  plugged_ = false;
+  return KiReportDeviceMissing(pdo_);
+}
+
 void PortClassTest::TearDown() {
   if (plugged_) {
     EXPECT_EQ(Remove(), STATUS_SUCCESS);
   }
+  EXPECT_TRUE(KiWaitForDeviceRemoval(pdo_, std::chrono::seconds(5)));
   KiRemoveDeviceInterfaces(pdo_);
   IoDeleteDevice(pdo_);
   KiDeleteDriverObject(busDriver_);

@@ -50,6 +50,8 @@ class PortClassTest : public PoolCheckedTest {
   void Plug();
   // Orderly removal; the manager's answer.
   NTSTATUS Remove();
+  // The device leaves without warning; the manager's answer (STATUS_PENDING while files are open).
+  NTSTATUS Unplug();
   PDEVICE_OBJECT pdo() const { return pdo_; }
 
   // The enabled interface of `category` whose reference string is `name`; empty when none.
