@@ -92,7 +92,8 @@ struct IPort : IUnknown {
   // STATUS_INVALID_PARAMETER when the miniport does not answer the port's miniport interface,
   // STATUS_INVALID_DEVICE_REQUEST when already initialised or when `deviceObject` is not a port
   // class adapter's device, with the miniport's failure when its Init or GetDescription fails
-  // (the port then keeps nothing of it).
+  // (the port then keeps nothing of it). A bound port and its miniport hold each other until the
+  // port's subdevice is unregistered or its device removed.
   virtual NTSTATUS Init(PDEVICE_OBJECT deviceObject, PIRP irp, IUnknown* unknownMiniport, IUnknown* unknownAdapter,
                         IResourceList* resourceList) = 0;
 };
