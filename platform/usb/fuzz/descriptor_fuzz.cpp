@@ -87,7 +87,7 @@ void readAudioDescriptors(const uint8_t* data, size_t size) {
       require(inside(header.interfaces, header.interfaceCount, d, d->bLength));
     AudioEntity entity;
     if (readAudioEntity(d, &entity) == AudioRead::Whole) {
-      require(inside(entity.sources, entity.sourceCount, d, d->bLength));
+      require(entity.sourceCount == 0 || inside(entity.sources, entity.sourceCount, d, d->bLength));
       if (entity.controls)
         require(inside(entity.controls, size_t{entity.controlSize} * entity.controlledChannels, d, d->bLength));
       for (unsigned channel = 0; channel <= entity.controlledChannels; ++channel) entity.controlsOf(static_cast<UCHAR>(channel));
@@ -113,7 +113,8 @@ void walkUnitGraphs(const uint8_t* data, size_t size) {
     InterfaceSpan span;
     if (!interface || !findInterfaceSpan(data, size, interface->bInterfaceNumber, interface->bAlternateSetting, &span))
       continue;
-    require(span.descriptor == interface && inside(span.body, span.bodyLength, data, size));
+    // The first descriptor with that number and alternate setting, which a repeated one follows.
+    require(span.descriptor <= interface && inside(span.body, span.bodyLength, data, size));
     const AudioControlGraph graph(span);
     UCHAR ids[8];
     size_t count = 0;
@@ -124,7 +125,8 @@ void walkUnitGraphs(const uint8_t* data, size_t size) {
     }
     for (size_t i = 0; i < count; ++i) {
       AudioEntity found;
-      require(graph.find(ids[i], &found) && inside(found.sources, found.sourceCount, span.body, span.bodyLength));
+      require(graph.find(ids[i], &found));
+      require(found.sourceCount == 0 || inside(found.sources, found.sourceCount, span.body, span.bodyLength));
       UCHAR channels = 0;
       graph.channelsOf(ids[i], &channels);
       for (size_t j = 0; j < count; ++j) graph.feeds(ids[i], ids[j]);
