@@ -74,6 +74,37 @@ void UsbHostController::stop() {
   finishAll(&done);
 }
 
+void UsbHostController::suspend() {
+  PAGED_CODE();
+  if (timerId_ == 0 || suspended()) return;
+  clock_->cancelTimer(timerId_);
+  KIRQL oldLevel;
+  KeAcquireSpinLock(&lock_, &oldLevel);
+  suspendedAt_ = clock_->nowNanoseconds();
+  suspended_.store(true, std::memory_order_release);
+  KeReleaseSpinLock(&lock_, oldLevel);
+}
+
+void UsbHostController::resume() {
+  PAGED_CODE();
+  if (!suspended()) return;
+  KIRQL oldLevel;
+  KeAcquireSpinLock(&lock_, &oldLevel);
+  // The schedule and every queued transfer move by the time asleep, so that the bus's time goes
+  // on from where it stood.
+  const uint64_t asleep = clock_->nowNanoseconds() - suspendedAt_;
+  epoch_ += asleep;
+  for (Endpoint& endpoint : endpoints_) {
+    for (PLIST_ENTRY entry = endpoint.queue.Flink; entry != &endpoint.queue; entry = entry->Flink) {
+      queued(irpAt(entry)).submittedAt += asleep;
+    }
+  }
+  suspended_.store(false, std::memory_order_release);
+  const uint64_t firstDue = frameStart(nextFrame_ + 1);
+  KeReleaseSpinLock(&lock_, oldLevel);
+  timerId_ = clock_->startTimer(firstDue, kFrameNanoseconds, [this] { onFrameTick(); });
+}
+
 UsbHostController::Endpoint* UsbHostController::openEndpoint(USBD_PIPE_HANDLE pipe) const {
   auto at = reinterpret_cast<uintptr_t>(pipe);
   auto first = reinterpret_cast<uintptr_t>(endpoints_.data());
@@ -167,7 +198,7 @@ NTSTATUS UsbHostController::submitIsochronous(PIRP irp) {
     return completeAtOnce(irp, USBD_STATUS_INVALID_PIPE_HANDLE);
   }
 
-  const uint64_t now = clock_->nowNanoseconds();
+  const uint64_t now = suspended() ? suspendedAt_ : clock_->nowNanoseconds();
   uint64_t firstFrame;
   if (PIRP tail = IsListEmpty(&endpoint->queue) ? nullptr : irpAt(endpoint->queue.Blink)) {
     firstFrame = queued(tail).firstFrame + urbOf(tail)->UrbIsochronousTransfer.NumberOfPackets;

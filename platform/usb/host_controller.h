@@ -55,6 +55,19 @@ class UsbHostController {
   // returns) and completes every queued transfer with STATUS_DEVICE_NOT_CONNECTED.
   void stop();
 
+  // Passive level, not on the clock's thread; the bus driver when the machine goes to sleep. The
+  // frame clock stops: no frame is served, so the device sees no traffic, until resume(). Queued
+  // transfers stay queued and new ones are accepted, scheduled from the frame where the bus
+  // stopped. Does nothing when stopped or suspended already.
+  void suspend();
+  // Passive level, not on the clock's thread; the bus driver when the machine wakes. The frame
+  // clock runs on from the frame where it stopped, as if no time had passed for the bus: queued
+  // transfers are served in order, and nothing counts as missed or late for the sleep. Does
+  // nothing unless suspended.
+  void resume();
+  // Any level.
+  bool suspended() const { return suspended_.load(std::memory_order_acquire); }
+
   // Passive level; the bus driver after the device accepted the configuration or alternate
   // setting. Opens a pipe for each of `info`'s pipes (already filled from the descriptors) and
   // writes its handle into PipeHandle. A pipe reopened while transfers are queued on its endpoint
@@ -144,6 +157,9 @@ class UsbHostController {
   std::array<Endpoint, kEndpoints> endpoints_;
   uint64_t nextFrame_ = 0;
   bool stopped_ = true;
+  // Written under lock_. While suspended the bus's time stands at suspendedAt_.
+  std::atomic<bool> suspended_{false};
+  uint64_t suspendedAt_ = 0;
   std::atomic<bool> gone_{false};
 
   std::atomic<uint32_t> delayedTicks_{0};

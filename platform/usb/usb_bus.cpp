@@ -100,7 +100,19 @@ NTSTATUS UsbBus::dispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
   return status;
 }
 
-NTSTATUS UsbBus::dispatchPower(PDEVICE_OBJECT, PIRP irp) { return completeRequest(irp, STATUS_SUCCESS); }
+// The port's controller sleeps and wakes with the machine: a sleeping machine sends no frames.
+NTSTATUS UsbBus::dispatchPower(PDEVICE_OBJECT device, PIRP irp) {
+  const PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+  if (location->MinorFunction == IRP_MN_SET_POWER && location->Parameters.Power.Type == SystemPowerState) {
+    UsbHostController& controller = busOf(device).controller_;
+    if (location->Parameters.Power.State.SystemState == PowerSystemWorking) {
+      controller.resume();
+    } else {
+      controller.suspend();
+    }
+  }
+  return completeRequest(irp, STATUS_SUCCESS);
+}
 
 USBD_STATUS UsbBus::handleControlUrb(URB* urb) {
   std::lock_guard lock(controlLock_);

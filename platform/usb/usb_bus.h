@@ -13,7 +13,9 @@
 //     controller; the dispatch routine returns STATUS_PENDING (see host_controller.h).
 // Pipe, interface and configuration handles are the bus's own. The PDO answers Plug and Play's
 // state changes and IRP_MN_QUERY_ID (from the device descriptor: "USB\VID_7A5C&PID_0202" and so
-// on), so the machine can report it with KiReportDevicePresent(pdo, nullptr). What the bus does not serve
+// on), so the machine can report it with KiReportDevicePresent(pdo, nullptr). A system power
+// request to sleep suspends the host controller (no frames, see host_controller.h); one to wake
+// resumes it. What the bus does not serve
 // completes with USBD_STATUS_INVALID_URB_FUNCTION / STATUS_INVALID_PARAMETER, an unknown control
 // code with STATUS_INVALID_DEVICE_REQUEST.
 //

@@ -32,6 +32,8 @@ PluggedDeviceTest::~PluggedDeviceTest() = default;
 
 VirtualUsbAudioDevice& PluggedDeviceTest::device() { return parts_->device; }
 
+UsbHostController& PluggedDeviceTest::hostController() { return parts_->bus.hostController(); }
+
 ControlBlock CommandBlock(uint32_t group, uint32_t command) {
   ControlBlock block;
   std::memset(&block, 0, sizeof block);

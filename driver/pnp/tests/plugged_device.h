@@ -22,6 +22,7 @@
 #include "platform/kernel/tests/registry_folder.h"
 #include "platform/kernel/trace_capture.h"
 #include "platform/kernel/virtual_clock.h"
+#include "platform/usb/host_controller.h"
 
 struct ControlReply {
   NTSTATUS status;
@@ -55,6 +56,7 @@ class PluggedDeviceTest : public PoolCheckedTest {
   void Advance(std::chrono::milliseconds time) { clock_.advance(time); }
 
   VirtualUsbAudioDevice& device();
+  UsbHostController& hostController();
   PDEVICE_OBJECT pdo() const;
   PDEVICE_OBJECT childPdo() const;
   bool plugged() const { return parts_ != nullptr; }

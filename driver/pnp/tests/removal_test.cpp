@@ -122,6 +122,12 @@ TEST_F(RemovalTest, AudioFlowsAgainAfterSuspendAndResume) {
 
   ASSERT_EQ(KiSuspendSystem(), STATUS_SUCCESS);
   EXPECT_EQ(KiDevicePowerState(functionDevice), PowerDeviceD3);
+  const UsbControllerCounters asleep = hostController().counters();
+  const uint32_t captureCalls = testAdapter.captureCalls[0];
+  Advance(std::chrono::milliseconds(100));
+  EXPECT_EQ(hostController().counters().framesServed, asleep.framesServed) << "no frame while suspended";
+  EXPECT_EQ(hostController().counters().transfersCompleted, asleep.transfersCompleted);
+  EXPECT_EQ(testAdapter.captureCalls[0].load(), captureCalls);
   ASSERT_EQ(KiResumeSystem(), STATUS_SUCCESS);
   EXPECT_EQ(KiDevicePowerState(functionDevice), PowerDeviceD0);
 

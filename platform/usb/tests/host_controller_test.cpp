@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "platform/kernel/pnp_requests.h"
 #include "platform/usb/tests/bus_test_support.h"
 
 using namespace bus_test;
@@ -209,6 +210,37 @@ TEST_F(HostControllerTest, CancellingEveryQueuedTransferCompletesEachOnceAsCance
   }
   EXPECT_EQ(controller().counters().transfersCancelled, kCaptureRing + kPlaybackRing);
   EXPECT_EQ(controller().missedFrames(kCaptureEndpoint), 0u) << "a cancelled stream is no longer expected";
+}
+
+// The machine asleep: no frame, no packet to or from the device; awake, the streams go on from
+// the frame where they stopped, with no frame lost, late or played wrong.
+TEST_F(HostControllerTest, ASleepingMachineServesNoFrameAndStreamsOnWhenItWakes) {
+  startRings(48000);
+  advanceFrames(50);
+  ASSERT_EQ(KiSendSystemPowerRequest(pdo(), IRP_MN_SET_POWER, PowerSystemSleeping3), STATUS_SUCCESS);
+  EXPECT_TRUE(controller().suspended());
+  const UsbControllerCounters before = controller().counters();
+  const size_t captured = capture->completions.size();
+  const uint64_t played = sink->frames() + sink->silentFrames();
+
+  advanceFrames(500);
+  EXPECT_EQ(controller().counters().framesServed, before.framesServed);
+  EXPECT_EQ(controller().counters().transfersCompleted, before.transfersCompleted);
+  EXPECT_EQ(capture->completions.size(), captured);
+  EXPECT_EQ(sink->frames() + sink->silentFrames(), played) << "the DAC heard nothing";
+
+  ASSERT_EQ(KiSendSystemPowerRequest(pdo(), IRP_MN_SET_POWER, PowerSystemWorking), STATUS_SUCCESS);
+  EXPECT_FALSE(controller().suspended());
+  advanceFrames(50);
+  EXPECT_EQ(controller().missedFrames(kCaptureEndpoint), 0u);
+  EXPECT_EQ(controller().missedFrames(kPlaybackEndpoint), 0u);
+  drain();
+  EXPECT_EQ(capture->completions.size(), 100 + kCaptureRing);
+  EXPECT_EQ(framesSkipped(capture->completions), 0u);
+  EXPECT_EQ(framesSkipped(playback->completions), 0u);
+  for (const IsoCompletion& completion : capture->completions) EXPECT_EQ(completion.status, STATUS_SUCCESS);
+  EXPECT_EQ(sink->frames(), sentFrames);
+  EXPECT_EQ(sink->wrongFrames(), 0u);
 }
 
 struct PacketErrorCase {
