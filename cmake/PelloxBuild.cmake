@@ -1,13 +1,21 @@
 # Warnings, sanitizers and the helpers every folder uses to declare its targets.
 
 add_library(pellox_options INTERFACE)
-target_compile_options(pellox_options INTERFACE -Wall -Wextra -Werror)
+target_compile_options(pellox_options INTERFACE -Wall -Wextra)
+if(PELLOX_WARNINGS_AS_ERRORS)
+  target_compile_options(pellox_options INTERFACE -Werror)
+endif()
 target_include_directories(pellox_options INTERFACE ${PROJECT_SOURCE_DIR})
 
 if(PELLOX_SANITIZE)
   target_compile_options(pellox_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(pellox_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# Every library a fuzz target links reports its coverage to libFuzzer.
+if(PELLOX_FUZZ)
+  target_compile_options(pellox_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
 # pellox_library(name [SHARED] SOURCES ... LIBS ...)
@@ -39,4 +47,18 @@ function(pellox_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE pellox_options ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# pellox_fuzz_target(name SOURCES ... LIBS ...)
+# A libFuzzer program, built only with PELLOX_FUZZ. Name it ..._fuzz and keep its seed inputs in
+# a corpus/ folder beside it: `./pellox fuzz` finds it by both.
+function(pellox_fuzz_target name)
+  if(NOT PELLOX_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE pellox_options ${ARG_LIBS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/kernel/device_broadcast.h"
 #include "platform/kernel/object.h"
@@ -21,6 +22,7 @@ struct InterfaceEntry {
   std::u16string referenceString;
   PDEVICE_OBJECT pdo;  // referenced while the entry exists
   bool enabled;
+  bool announced;  // its arrival was broadcast (and it is listed); only while enabled
 };
 
 struct Registry {
@@ -28,6 +30,7 @@ struct Registry {
   std::vector<InterfaceEntry> entries;  // in registration order
   std::map<PDEVICE_OBJECT, unsigned> instanceNumbers;
   unsigned nextInstance = 1;
+  std::set<PDEVICE_OBJECT> starting;  // PDOs whose devices are starting: arrivals wait
 };
 
 Registry& registry() {
@@ -111,8 +114,19 @@ std::string narrowed(PCUNICODE_STRING text) {
   return result;
 }
 
+DeviceBroadcast arrivalOf(const InterfaceEntry& entry) {
+  return DeviceBroadcast{DeviceBroadcastKind::InterfaceArrival, entry.interfaceClass, entry.link};
+}
+
 DeviceBroadcast removalOf(const InterfaceEntry& entry) {
   return DeviceBroadcast{DeviceBroadcastKind::InterfaceRemoval, entry.interfaceClass, entry.link};
+}
+
+// Disables `entry`; only what was announced is taken back.
+void disable(InterfaceEntry& entry, std::vector<DeviceBroadcast>* changes) {
+  if (entry.announced) changes->push_back(removalOf(entry));
+  entry.enabled = false;
+  entry.announced = false;
 }
 
 // Outside the registry's lock: a listener may list the interfaces.
@@ -151,7 +165,7 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDeviceObject, const GU
   }
   ObReferenceObject(physicalDeviceObject);
   interfaces.entries.push_back(InterfaceEntry{*interfaceClassGuid, std::move(link), std::move(reference),
-                                              physicalDeviceObject, false});
+                                              physicalDeviceObject, false, false});
   return STATUS_SUCCESS;
 }
 
@@ -165,11 +179,11 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN ena
     auto entry = std::find_if(interfaces.entries.begin(), interfaces.entries.end(),
                               [&](const InterfaceEntry& candidate) { return equalIgnoringCase(candidate.link, link); });
     if (entry == interfaces.entries.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
-    if (entry->enabled != (enable != 0)) {
-      entry->enabled = enable != 0;
-      changes.push_back(enable != 0 ? DeviceBroadcast{DeviceBroadcastKind::InterfaceArrival, entry->interfaceClass,
-                                                      entry->link}
-                                    : removalOf(*entry));
+    if (enable == 0 && entry->enabled) disable(*entry, &changes);
+    if (enable != 0 && !entry->enabled) {
+      entry->enabled = true;
+      entry->announced = !interfaces.starting.contains(entry->pdo);
+      if (entry->announced) changes.push_back(arrivalOf(*entry));
     }
   }
   broadcastAll(changes);
@@ -183,9 +197,7 @@ void KiDisableDeviceInterfaces(PDEVICE_OBJECT physicalDeviceObject) {
     Registry& interfaces = registry();
     std::lock_guard guard(interfaces.lock);
     for (InterfaceEntry& entry : interfaces.entries) {
-      if (entry.pdo != physicalDeviceObject || !entry.enabled) continue;
-      entry.enabled = false;
-      changes.push_back(removalOf(entry));
+      if (entry.pdo == physicalDeviceObject && entry.enabled) disable(entry, &changes);
     }
   }
   broadcastAll(changes);
@@ -200,15 +212,39 @@ void KiRemoveDeviceInterfaces(PDEVICE_OBJECT physicalDeviceObject) {
     std::lock_guard guard(interfaces.lock);
     std::erase_if(interfaces.entries, [&](const InterfaceEntry& entry) {
       if (entry.pdo != physicalDeviceObject) return false;
-      if (entry.enabled) changes.push_back(removalOf(entry));
+      if (entry.announced) changes.push_back(removalOf(entry));
       ++released;
       return true;
     });
     interfaces.instanceNumbers.erase(physicalDeviceObject);
+    interfaces.starting.erase(physicalDeviceObject);
   }
   broadcastAll(changes);
   // Outside the lock: the last reference frees the device.
   for (unsigned i = 0; i < released; ++i) ObDereferenceObject(physicalDeviceObject);
+}
+
+void KiHoldInterfaceArrivals(PDEVICE_OBJECT physicalDeviceObject) {
+  PAGED_CODE();
+  Registry& interfaces = registry();
+  std::lock_guard guard(interfaces.lock);
+  interfaces.starting.insert(physicalDeviceObject);
+}
+
+void KiReleaseInterfaceArrivals(PDEVICE_OBJECT physicalDeviceObject, bool announce) {
+  PAGED_CODE();
+  std::vector<DeviceBroadcast> changes;
+  {
+    Registry& interfaces = registry();
+    std::lock_guard guard(interfaces.lock);
+    interfaces.starting.erase(physicalDeviceObject);
+    for (InterfaceEntry& entry : interfaces.entries) {
+      if (!announce || entry.pdo != physicalDeviceObject || !entry.enabled || entry.announced) continue;
+      entry.announced = true;
+      changes.push_back(arrivalOf(entry));
+    }
+  }
+  broadcastAll(changes);
 }
 
 std::vector<std::string> KiListDeviceInterfaces(const GUID& interfaceClassGuid) {
@@ -218,7 +254,7 @@ std::vector<std::string> KiListDeviceInterfaces(const GUID& interfaceClassGuid) 
   std::lock_guard guard(interfaces.lock);
   for (const InterfaceEntry& entry : interfaces.entries) {
     const bool deleting = __atomic_load_n(&entry.pdo->deletePending, __ATOMIC_ACQUIRE) != 0;
-    if (entry.enabled && entry.interfaceClass == interfaceClassGuid && !deleting) {
+    if (entry.announced && entry.interfaceClass == interfaceClassGuid && !deleting) {
       links.push_back(entry.link);
     }
   }

@@ -30,10 +30,19 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDeviceObject, const GU
                                    PUNICODE_STRING referenceString, PUNICODE_STRING symbolicLinkName);
 
 // Passive level. Enables or disables the interface named by `symbolicLinkName`; repeating the
-// current state succeeds. A change is broadcast (device_broadcast.h) before this returns.
-// STATUS_OBJECT_NAME_NOT_FOUND when no interface has that link. Disabling does not touch files
-// already open on it.
+// current state succeeds. A change is broadcast (device_broadcast.h) before this returns, except
+// that an interface enabled while its device starts is announced (broadcast, and listed) only
+// once the start has completed: whoever acts on an arrival finds the device started. A removal is
+// broadcast only for an interface whose arrival was. STATUS_OBJECT_NAME_NOT_FOUND when no
+// interface has that link. Disabling does not touch files already open on it.
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN enable);
+
+// Passive level. For the Plug and Play manager around IRP_MN_START_DEVICE: from Hold on, the
+// interfaces enabled on `physicalDeviceObject` wait unannounced. Release ends the wait; with
+// `announce` (the start completed) it broadcasts the arrival of those enabled by then, without
+// (the start failed) they stay unannounced until they are disabled.
+void KiHoldInterfaceArrivals(PDEVICE_OBJECT physicalDeviceObject);
+void KiReleaseInterfaceArrivals(PDEVICE_OBJECT physicalDeviceObject, bool announce);
 
 // Passive level. For the Plug and Play manager when a device was pulled out: disables every
 // enabled interface of `physicalDeviceObject`, broadcasting each removal, so nobody opens it anew.
@@ -44,8 +53,8 @@ void KiDisableDeviceInterfaces(PDEVICE_OBJECT physicalDeviceObject);
 // enabled) and drops the registry's references.
 void KiRemoveDeviceInterfaces(PDEVICE_OBJECT physicalDeviceObject);
 
-// Passive level. The links of the enabled interfaces of `interfaceClassGuid` whose PDO is not
-// being deleted, in the order they were registered.
+// Passive level. The links of the enabled and announced interfaces of `interfaceClassGuid` whose
+// PDO is not being deleted, in the order they were registered.
 std::vector<std::string> KiListDeviceInterfaces(const GUID& interfaceClassGuid);
 
 // Passive level. For the I/O manager's open: the PDO of the enabled interface named `link`, with

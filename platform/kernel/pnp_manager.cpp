@@ -73,8 +73,16 @@ std::vector<std::u16string> matchingIds(const DeviceNode* node) {
 
 void enumerate(DeviceNode* node);
 
+// IRP_MN_START_DEVICE, with the arrival of the interfaces it enables held back until the caller
+// releases them: announced once the start is complete (started), silent when it failed.
+NTSTATUS startStack(DeviceNode* node) {
+  KiHoldInterfaceArrivals(node->pdo);
+  return KiSendPnpRequest(node->pdo, IRP_MN_START_DEVICE);
+}
+
 void started(DeviceNode* node) {
   device_tree::setState(node, KiDeviceNodeState::Started, STATUS_SUCCESS);
+  KiReleaseInterfaceArrivals(node->pdo, true);
   // Drivers keep what they see of this; a bus that does not answer it changes nothing here.
   DEVICE_CAPABILITIES capabilities;
   KiQueryCapabilities(node->pdo, &capabilities);
@@ -103,9 +111,10 @@ void plug(DeviceNode* node) {
     device_tree::setState(node, KiDeviceNodeState::StartFailed, status);
     return;
   }
-  status = KiSendPnpRequest(node->pdo, IRP_MN_START_DEVICE);
+  status = startStack(node);
   if (!NT_SUCCESS(status)) {
     DbgPrint("PnP: start of %s failed (%08X)\n", pathOf(node).c_str(), code(status));
+    KiReleaseInterfaceArrivals(node->pdo, false);
     removeStack(node);
     device_tree::setState(node, KiDeviceNodeState::StartFailed, status);
     return;
@@ -356,9 +365,10 @@ NTSTATUS KiRestartDevice(PDEVICE_OBJECT pdo) {
   DeviceNode* node = nodeOf(pdo);
   if (node == nullptr) return STATUS_INVALID_PARAMETER;
   if (node->state != KiDeviceNodeState::Stopped) return STATUS_INVALID_DEVICE_REQUEST;
-  const NTSTATUS status = KiSendPnpRequest(pdo, IRP_MN_START_DEVICE);
+  const NTSTATUS status = startStack(node);
   if (!NT_SUCCESS(status)) {
     DbgPrint("PnP: restart of %s failed (%08X)\n", pathOf(node).c_str(), code(status));
+    KiReleaseInterfaceArrivals(pdo, false);
     device_tree::setState(node, KiDeviceNodeState::StartFailed, status);
     return status;
   }

@@ -197,8 +197,14 @@ std::string leakReport(Snapshot since) {
   }
   std::string report;
   for (const auto& [tag, usage] : byTag) {
-    report += "'" + tagName(tag) + "': " + std::to_string(usage.blocks) + (usage.blocks == 1 ? " block, " : " blocks, ") +
-              std::to_string(usage.bytes) + " bytes\n";
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "text" + std::string.
+    report += '\'';
+    report += tagName(tag);
+    report += "': ";
+    report += std::to_string(usage.blocks);
+    report += usage.blocks == 1 ? " block, " : " blocks, ";
+    report += std::to_string(usage.bytes);
+    report += " bytes\n";
   }
   return report;
 }

@@ -69,6 +69,27 @@ TEST_F(PlugTest, LoadsTheDriverByIdStartsTheDeviceAndPlugsTheChildItLists) {
   EXPECT_EQ(broadcasts_[1].symbolicLink, onlyLink(kTestChildInterface));
 }
 
+// The driver enables its interface inside its start; whoever acts on the arrival (or lists the
+// class) must find the device started.
+TEST_F(PlugTest, AnInterfaceIsAnnouncedOnlyOnceItsDeviceHasStarted) {
+  installTestDrivers();
+  PDEVICE_OBJECT bus = rootBus().createPdo(busIds(u"7"));
+  std::vector<KiDeviceNodeState> stateAtArrival;
+  std::vector<size_t> listedAtArrival;
+  const DeviceBroadcastSubscription watch = KiSubscribeDeviceBroadcasts([&](const DeviceBroadcast& broadcast) {
+    if (broadcast.kind != DeviceBroadcastKind::InterfaceArrival || broadcast.interfaceClass != kTestBusInterface) return;
+    KiDeviceNodeInfo info;
+    KiQueryDeviceNode(bus, &info);
+    stateAtArrival.push_back(info.state);
+    listedAtArrival.push_back(KiListDeviceInterfaces(kTestBusInterface).size());
+  });
+  const KiDeviceIds ids = busIds(u"7");
+  ASSERT_EQ(KiReportDevicePresent(bus, &ids), STATUS_SUCCESS);
+  EXPECT_THAT(stateAtArrival, ElementsAre(KiDeviceNodeState::Started));
+  EXPECT_THAT(listedAtArrival, ElementsAre(1u));
+  KiUnsubscribeDeviceBroadcasts(watch);
+}
+
 TEST_F(PlugTest, DevicesOfOneDriverShareItsObjectAndItUnloadsWithTheLast) {
   installTestDrivers();
   PDEVICE_OBJECT first = rootBus().plugIn(busIds(u"1"));
