@@ -30,6 +30,9 @@ class DriverClient {
 
   // False when the device went away. The peaks read 0 without meters.
   bool read(DriverStatus* status);
+  // Whether the device was unplugged: the client has let go of it by itself (so the removal
+  // never waits for whoever holds the client) and serves nothing more.
+  bool deviceGone();
   // Sets both channels of the input (ADC) or output (DAC) feature unit, in dB (1/256 dB steps,
   // clamped to the device's range by the driver). False with a sentence in *error when the device
   // went away or the driver could not save the settings (they are set all the same).

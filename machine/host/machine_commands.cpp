@@ -116,10 +116,10 @@ int ShowStatus(const MachineFolders& folders, double watchSeconds) {
     const MachineStatus status = StatusFromJson(answer["status"]);
     PrintStatus(status);
     PrintSettingsNotes(status);
-    // Opened while the device is started, dropped when it goes, so an unplug is never held up.
+    // Opened while the device is started; the client lets go of an unplugged device by itself.
+    if (status.deviceState != "started" || (client != nullptr && client->deviceGone())) client.reset();
     std::string ignored;
     if (status.deviceState == "started" && client == nullptr) client = DriverClient::open(folders, true, &ignored);
-    if (status.deviceState != "started") client.reset();
     PrintDriverStatus(client.get());
     std::fflush(stdout);
     if (std::chrono::steady_clock::now() + std::chrono::seconds(1) > end) return 0;

@@ -135,6 +135,24 @@ TEST_F(MachineSystemTest, UnplugReachesAClientHoldingTheDeviceAndReplugIsFoundAg
   EXPECT_EQ(holder.wait(), 0);
 }
 
+// `status --watch` holds the device while it shows the meters; a plug right after an unplug waits
+// for it to let go, which it must do without asking the machine (whose control thread that plug
+// holds).
+TEST_F(MachineSystemTest, PlugRightAfterUnplugSucceedsBesideAWatcher) {
+  ChildProcess watcher = Machine({"status", "--watch", "60"});
+  std::string line;
+  do {
+    line = watcher.readLine();
+  } while (!line.empty() && line.rfind("meters:", 0) != 0);
+  ASSERT_FALSE(line.empty()) << "the watcher never showed the meters";
+
+  for (int replug = 0; replug < 3; ++replug) {
+    Command({{"command", "unplug"}});
+    Command({{"command", "plug"}});
+  }
+  EXPECT_EQ(Command({{"command", "status"}})["status"]["deviceState"], "started");
+}
+
 TEST_F(MachineSystemTest, KilledClientsLeaveTheMachineServing) {
   {
     ChildProcess spinner = Client("spin");
