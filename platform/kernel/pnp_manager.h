@@ -13,7 +13,8 @@
 //   unplug    IRP_MN_SURPRISE_REMOVAL to the subtree, children first, with its interfaces disabled;
 //             IRP_MN_REMOVE_DEVICE to each node once no file is open on it and its children are gone
 // Requests go to the top of a node's stack, start with STATUS_NOT_SUPPORTED in IoStatus, and are
-// waited for when they pend. A start that fails gets IRP_MN_REMOVE_DEVICE, so the stack is gone
+// waited for when they pend. Interfaces a driver enables during its start are announced once the
+// start has succeeded (device_interface.h). A start that fails gets IRP_MN_REMOVE_DEVICE, so the stack is gone
 // and the node stays, not started, until its bus reports it gone.
 //
 // The machine plugs the USB device in with KiReportDevicePresent(bus PDO, IDs) and pulls it out
