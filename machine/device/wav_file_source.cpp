@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <string>
 
 #include "machine/device/device_layout.h"
 
@@ -18,18 +19,26 @@ std::shared_ptr<WavFileSource> WavFileSource::open(const std::string& path, bool
     if (error) *error = path + ": no audio channels";
     return nullptr;
   }
+  // Read in blocks as far as the file really goes: the frame count a header claims is not trusted
+  // with an allocation (a few damaged bytes can claim billions of frames).
   const auto channels = static_cast<size_t>(info.channels);
-  std::vector<int32_t> raw(static_cast<size_t>(info.frames) * channels);
-  const sf_count_t read = sf_readf_int(file, raw.data(), info.frames);
-  sf_close(file);
-
-  std::vector<int32_t> samples(static_cast<size_t>(read) * kChannels);
-  for (size_t f = 0; f < static_cast<size_t>(read); ++f) {
-    for (unsigned c = 0; c < kChannels; ++c) {
-      const int32_t sample = raw[f * channels + std::min<size_t>(c, channels - 1)];
-      samples[f * kChannels + c] = static_cast<int32_t>(static_cast<uint32_t>(sample) & 0xFFFFFF00u);
+  constexpr size_t kBlockFrames = 4096;
+  std::vector<int32_t> raw(kBlockFrames * channels);
+  std::vector<int32_t> samples;
+  for (sf_count_t read; (read = sf_readf_int(file, raw.data(), kBlockFrames)) > 0;) {
+    if (samples.size() / kChannels + static_cast<size_t>(read) > kMaxFrames) {
+      sf_close(file);
+      if (error) *error = path + ": longer than the " + std::to_string(kMaxFrames) + " frames a source may hold";
+      return nullptr;
+    }
+    for (size_t f = 0; f < static_cast<size_t>(read); ++f) {
+      for (unsigned c = 0; c < kChannels; ++c) {
+        const int32_t sample = raw[f * channels + std::min<size_t>(c, channels - 1)];
+        samples.push_back(static_cast<int32_t>(static_cast<uint32_t>(sample) & 0xFFFFFF00u));
+      }
     }
   }
+  sf_close(file);
   return std::shared_ptr<WavFileSource>(new WavFileSource(std::move(samples), static_cast<uint32_t>(info.samplerate), loop));
 }
 

@@ -13,7 +13,10 @@
 
 class WavFileSource final : public AdcSource {
  public:
-  // Null on an unreadable file, with the reason in *error.
+  // About six minutes at 48 kHz: what a test signal needs, in memory the machine can spare.
+  static constexpr size_t kMaxFrames = size_t{1} << 24;
+
+  // Null on an unreadable file or one longer than kMaxFrames, with the reason in *error.
   static std::shared_ptr<WavFileSource> open(const std::string& path, bool loop, std::string* error);
 
   void render(int32_t* frames, size_t count, uint32_t rate) override;
