@@ -67,8 +67,8 @@ void IsoStreamingEngine::Teardown() {
   state_->SaveSettings();
 
   AwaitOrphans();
+  HandOverOrphans();
   FreeRequests();
-  block_.Free();
   mix_->~RoutingMix();
   ExFreePoolWithTag(mix_, kRoutingMixTag);
   mix_ = nullptr;

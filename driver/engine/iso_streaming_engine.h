@@ -22,9 +22,12 @@
 // only ever calls StartStreaming, and a rate or format change takes effect at the next start.
 //
 // Stopping a stream cancels its transfers, stalls 10 ms and waits for their completions in
-// 100 ms steps, at most 40 times. A transfer that still has not completed is not freed: its
-// record and request are kept aside until the completion arrives and are freed at the next
-// start, stop or teardown; its request slot gets a fresh request meanwhile.
+// 100 ms steps, at most 40 times. A transfer that still has not completed (an orphan) is not
+// freed: its record, request and buffer are kept aside until the completion arrives and are freed
+// at the next start, stop or teardown; meanwhile the transfer of its index in a new stream gets a
+// fresh request and the buffer's twin. Teardown waits for orphans once more as long; those still
+// out then free themselves when their completion comes, and the last one frees the transfer
+// block.
 
 #include <atomic>
 #include <cstdint>
@@ -94,7 +97,9 @@ class IsoStreamingEngine final : public StreamingEngine {
   // Completion routines (IoSetCompletionRoutineEx; context: the TransferContext).
   static NTSTATUS OnCaptureTransferDone(PDEVICE_OBJECT device, PIRP irp, PVOID context);
   static NTSTATUS OnPlaybackTransferDone(PDEVICE_OBJECT device, PIRP irp, PVOID context);
-  static bool EnterCompletion(TransferContext& transfer);
+  // Claims a submitted transfer for its completion; false for an orphan, which it hands back (or,
+  // after teardown, frees with its request `irp`).
+  static bool EnterCompletion(TransferContext& transfer, PIRP irp);
   void CompleteCapture(TransferContext& transfer, PIRP irp);
   void CompletePlayback(TransferContext& transfer, PIRP irp);
   TransferOutcome Decide(TransferContext& transfer, PIRP irp);
@@ -111,6 +116,7 @@ class IsoStreamingEngine final : public StreamingEngine {
   void KeepOrphan(TransferContext* transfer);
   void FreeCompletedOrphans();
   void AwaitOrphans();
+  void HandOverOrphans();
   void FreeRequests();
 
   PDEVICE_OBJECT lower_;

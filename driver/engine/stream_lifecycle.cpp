@@ -25,6 +25,8 @@ constexpr int kWaitSteps = 40;
 // The record and its URB share one pool block, the URB on its own alignment after the record.
 constexpr size_t kUrbOffset = (sizeof(TransferContext) + alignof(URB) - 1) / alignof(URB) * alignof(URB);
 
+}  // namespace
+
 TransferContext* AllocateTransferRecord() {
   void* block = ExAllocatePoolWithTag(NonPagedPool, kUrbOffset + kIsoUrbBytes, kTransferContextTag);
   if (block == nullptr) return nullptr;
@@ -39,8 +41,6 @@ void FreeTransferRecord(TransferContext* transfer) {
   transfer->~TransferContext();
   ExFreePoolWithTag(transfer, kTransferContextTag);
 }
-
-}  // namespace
 
 NTSTATUS IsoStreamingEngine::CreateStream(Direction direction, const USBD_PIPE_INFORMATION& pipe) {
   usb_.ResetPipe(pipe.PipeHandle);
@@ -79,19 +79,27 @@ NTSTATUS IsoStreamingEngine::PrepareTransfer(IsoStream& stream, uint32_t index) 
   if (request == nullptr) request = IoAllocateIrp(static_cast<CCHAR>(lower_->StackSize + 1), 0);
   TransferContext* transfer = request != nullptr ? AllocateTransferRecord() : nullptr;
   if (transfer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  // Never a buffer an orphan may still be written into: its twin then, or no transfer at all.
+  const std::optional<uint32_t> slot = block_.TakeBuffer(direction, index);
+  if (!slot) {
+    FreeTransferRecord(transfer);
+    DbgPrintEx(kDriverTraceComponent, kDriverTraceLevel, "DRV transfer %u of direction %u has no free buffer\n", index,
+               static_cast<unsigned>(direction));
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
 
   transfer->index = index;
   transfer->direction = direction;
   transfer->irp = request;
   transfer->stream = &stream;
+  transfer->bufferSlot = *slot;
+  transfer->buffer = block_.Buffer(direction, *slot);
   const StreamParameters& params = state_->streamParameters();
   if (direction == DIRECTION_CAPTURE) {
-    transfer->buffer = block_.CaptureBuffer(index);
     transfer->bufferBytes = std::min<uint32_t>(params.capturePacketBytes * kPacketsPerTransfer,
                                                TransferBlock::kCaptureBufferBytes);
     BuildCaptureUrb(*transfer, stream.pipe, params);
   } else {
-    transfer->buffer = block_.PlaybackBuffer(index);
     transfer->bufferBytes = TransferBlock::kPlaybackBufferBytes;
     BuildPlaybackUrb(*transfer, stream.pipe, params, state_->pacer());
   }
@@ -148,6 +156,7 @@ void IsoStreamingEngine::ReleaseTransfer(TransferContext* transfer) {
   for (;;) {
     TransferPhase phase = transfer->phase.load(std::memory_order_acquire);
     if (phase == TransferPhase::Idle) {
+      block_.GiveBack(transfer->direction, transfer->bufferSlot);
       FreeTransferRecord(transfer);
       return;
     }
@@ -164,7 +173,8 @@ void IsoStreamingEngine::ReleaseTransfer(TransferContext* transfer) {
 }
 
 void IsoStreamingEngine::KeepOrphan(TransferContext* transfer) {
-  // The request goes with the record; its slot gets a fresh one at the next stream creation.
+  // The request and the buffer go with the record: the next stream creation gives the transfer of
+  // this index a fresh request and the buffer's twin.
   PIRP& slot = requests_[transfer->direction][transfer->index];
   if (slot == transfer->irp) slot = nullptr;
   transfer->stream = nullptr;
@@ -183,6 +193,7 @@ void IsoStreamingEngine::FreeCompletedOrphans() {
       continue;
     }
     *link = transfer->nextOrphan;
+    block_.GiveBack(transfer->direction, transfer->bufferSlot);
     IoFreeIrp(transfer->irp);
     FreeTransferRecord(transfer);
   }
@@ -196,8 +207,26 @@ void IsoStreamingEngine::AwaitOrphans() {
     KeDelayExecutionThread(KernelMode, 0, &step);
     FreeCompletedOrphans();
   }
-  // Memory the USB stack may still write into is never given back.
-  if (orphans_ != nullptr) {
-    DbgPrintEx(kDriverTraceComponent, kDriverTraceLevel, "DRV transfers never completed, their records stay allocated\n");
+}
+
+void IsoStreamingEngine::HandOverOrphans() {
+  uint32_t count = 0;
+  for (TransferContext* transfer = orphans_; transfer != nullptr; transfer = transfer->nextOrphan) ++count;
+  // Memory the USB stack may still write into is never given back while it may: each orphan
+  // still out frees its own record and request when its completion comes, and the last one the
+  // transfer block.
+  uint8_t* block = block_.HandOverToOrphans(count);
+  if (count == 0) return;
+  DbgPrintEx(kDriverTraceComponent, kDriverTraceLevel, "DRV %u transfers never completed, left to free themselves\n",
+             count);
+  while (TransferContext* transfer = orphans_) {
+    orphans_ = transfer->nextOrphan;
+    transfer->releasedBlock = block;
+    TransferPhase expected = TransferPhase::Orphaned;
+    if (transfer->phase.compare_exchange_strong(expected, TransferPhase::Released, std::memory_order_acq_rel)) continue;
+    // Its completion came after the last look.
+    IoFreeIrp(transfer->irp);
+    FreeTransferRecord(transfer);
+    TransferBlock::DropOrphanReference(block);
   }
 }

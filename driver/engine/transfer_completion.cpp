@@ -11,21 +11,31 @@
 
 NTSTATUS IsoStreamingEngine::OnCaptureTransferDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto& transfer = *static_cast<TransferContext*>(context);
-  if (EnterCompletion(transfer)) transfer.stream->engine->CompleteCapture(transfer, irp);
+  if (EnterCompletion(transfer, irp)) transfer.stream->engine->CompleteCapture(transfer, irp);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 NTSTATUS IsoStreamingEngine::OnPlaybackTransferDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto& transfer = *static_cast<TransferContext*>(context);
-  if (EnterCompletion(transfer)) transfer.stream->engine->CompletePlayback(transfer, irp);
+  if (EnterCompletion(transfer, irp)) transfer.stream->engine->CompletePlayback(transfer, irp);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-bool IsoStreamingEngine::EnterCompletion(TransferContext& transfer) {
+bool IsoStreamingEngine::EnterCompletion(TransferContext& transfer, PIRP irp) {
   TransferPhase expected = TransferPhase::Submitted;
   if (transfer.phase.compare_exchange_strong(expected, TransferPhase::Completing, std::memory_order_acq_rel)) return true;
   // A stop gave up on this transfer and freed its stream: only the record is left to hand back.
-  if (expected == TransferPhase::Orphaned) transfer.phase.store(TransferPhase::OrphanDone, std::memory_order_release);
+  if (expected == TransferPhase::Orphaned &&
+      transfer.phase.compare_exchange_strong(expected, TransferPhase::OrphanDone, std::memory_order_acq_rel)) {
+    return false;
+  }
+  // The engine is gone too and left the orphan to clean up after itself.
+  if (expected == TransferPhase::Released) {
+    uint8_t* block = transfer.releasedBlock;
+    IoFreeIrp(irp);
+    FreeTransferRecord(&transfer);
+    TransferBlock::DropOrphanReference(block);
+  }
   return false;
 }
 

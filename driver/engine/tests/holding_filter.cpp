@@ -2,7 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/usb/urb.h"
+
+namespace {
+
+URB* UrbOf(PIRP irp) { return static_cast<URB*>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1); }
+
+bool IsIsochronous(const URB* urb) { return urb != nullptr && urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER; }
+
+}  // namespace
 
 HoldingFilter::HoldingFilter(PDEVICE_OBJECT lower) {
   EXPECT_EQ(KiCreateDriverObject(u"HoldingFilter", &driver_), STATUS_SUCCESS);
@@ -20,14 +30,26 @@ HoldingFilter::~HoldingFilter() {
   KiDeleteDriverObject(driver_);
 }
 
-void HoldingFilter::ReleaseHeld() {
+std::vector<PIRP> HoldingFilter::TakeHeld() {
   std::vector<PIRP> held;
   held.swap(held_);
-  for (PIRP irp : held) {
-    auto* urb = static_cast<URB*>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
-    urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+  return held;
+}
+
+void HoldingFilter::ReleaseHeld() {
+  for (PIRP irp : TakeHeld()) {
+    UrbOf(irp)->UrbHeader.Status = USBD_STATUS_CANCELED;
     irp->IoStatus.Status = STATUS_CANCELLED;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
+  }
+}
+
+void HoldingFilter::PassHeldDown() {
+  for (PIRP irp : TakeHeld()) {
+    const _URB_ISOCH_TRANSFER& transfer = UrbOf(irp)->UrbIsochronousTransfer;
+    std::memset(transfer.TransferBuffer, kLateWrite, transfer.TransferBufferLength);
+    IoSkipCurrentIrpStackLocation(irp);
+    IoCallDriver(below_, irp);
   }
 }
 
@@ -36,9 +58,16 @@ NTSTATUS HoldingFilter::Dispatch(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 NTSTATUS HoldingFilter::Pass(PIRP irp) {
-  auto* urb = static_cast<URB*>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
-  const bool captureTransfer = urb != nullptr && urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER &&
-                               (urb->UrbIsochronousTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
+  URB* urb = UrbOf(irp);
+  if (IsIsochronous(urb)) {
+    for (PIRP held : held_) {
+      if (UrbOf(held)->UrbIsochronousTransfer.TransferBuffer == urb->UrbIsochronousTransfer.TransferBuffer) {
+        ++sharedBuffers_;
+      }
+    }
+  }
+  const bool captureTransfer =
+      IsIsochronous(urb) && (urb->UrbIsochronousTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
   if (holdNext_ && captureTransfer) {
     holdNext_ = false;
     IoMarkIrpPending(irp);

@@ -113,33 +113,78 @@ TEST_F(EngineTest, AGoneDeviceRetiresEveryTransferAndAChannelStartCannotStreamAg
   EXPECT_FALSE(state->channelMasks().IsSet(OWNER_ASIO, DIRECTION_CAPTURE, 0));
 }
 
-TEST_F(EngineTest, AStopKeepsATransferWhoseCompletionNeverComesUntilItArrives) {
-  filter = std::make_unique<HoldingFilter>(bus->pdo());
-  StartDevice(48000, 256, nullptr, filter->device());
-  Run(5);
-  filter->HoldNextCaptureTransfer();
-  Run(2);
-  ASSERT_EQ(filter->held(), 1u);
+// A stop that gives up on one capture transfer the stack below holds, and a new stream started
+// beside it.
+class HeldTransfer : public EngineTest {
+ protected:
+  void HoldOneThroughAStopAndRestart() {
+    filter = std::make_unique<HoldingFilter>(bus->pdo());
+    StartDevice(48000, 256, nullptr, filter->device());
+    Run(5);
+    filter->HoldNextCaptureTransfer();
+    Run(2);
+    ASSERT_EQ(filter->held(), 1u);
+
+    engine->StopStreaming();
+    EXPECT_EQ(engine->counters().transfersAbandoned, 1u);
+    EXPECT_EQ(trace.count("still pending after stop, kept"), 1u);
+
+    // Streaming runs again, with a fresh request and a buffer of its own in the orphan's place.
+    ASSERT_EQ(engine->StartStreaming(), STATUS_SUCCESS);
+    Run(10);
+    EXPECT_EQ(engine->transfersInFlight(DIRECTION_CAPTURE), kCaptureTransfers);
+  }
 
   TraceCapture trace;
-  engine->StopStreaming();
-  EXPECT_EQ(engine->counters().transfersAbandoned, 1u);
-  EXPECT_EQ(trace.count("still pending after stop, kept"), 1u);
+};
 
-  // Streaming runs again, with a fresh request in the abandoned transfer's place.
-  ASSERT_EQ(engine->StartStreaming(), STATUS_SUCCESS);
-  Run(10);
-  EXPECT_EQ(engine->transfersInFlight(DIRECTION_CAPTURE), kCaptureTransfers);
+TEST_F(HeldTransfer, CompletedLateAsCancelledTouchesOnlyItsOwnRecord) {
+  HoldOneThroughAStopAndRestart();
   const EngineCounters running = engine->counters();
-
-  // The late completion touches only the kept record; the next stop frees it.
   filter->ReleaseHeld();
   Run(10);
   EXPECT_EQ(engine->transfersInFlight(DIRECTION_CAPTURE), kCaptureTransfers);
   EXPECT_EQ(engine->counters().captureFramesReceived - running.captureFramesReceived, 48u * 10);
+  // The next stop frees it.
+  engine->StopStreaming();
+  expectNoBlocksTagged(kTransferContextTag);
+  EXPECT_EQ(filter->sharedBuffers(), 0u);
+  EXPECT_EQ(trace.count("ASSERT wrong"), 0u);
+}
+
+TEST_F(HeldTransfer, PassedDownLateAfterARestartIsWrittenIntoABufferNoNewTransferHas) {
+  HoldOneThroughAStopAndRestart();
+  ClientBuffer& client = InstallClientRings();
+  StartChannels(OWNER_ASIO, DIRECTION_CAPTURE);
+  Run(5);
+  filter->PassHeldDown();  // the bus serves it in a frame of its own, into the orphan's buffer
+  std::vector<int32_t> captured;
+  Run(30, [&] {
+    for (int32_t s : client.Read(2, kChannelRingCapacity)) captured.push_back(s);
+  });
+
+  EXPECT_EQ(filter->sharedBuffers(), 0u) << "a transfer went down into the orphan's buffer";
+  ASSERT_GT(captured.size(), 48u * 20);
+  for (int32_t sample : captured) {
+    ASSERT_NE(static_cast<uint32_t>(sample) >> 16, 0xE7E7u) << "the late write reached the capture";
+  }
   engine->StopStreaming();
   expectNoBlocksTagged(kTransferContextTag);
   EXPECT_EQ(trace.count("ASSERT wrong"), 0u);
+}
+
+TEST_F(HeldTransfer, PassedDownAfterTeardownFindsItsBufferAndFreesWhatItHeldLast) {
+  HoldOneThroughAStopAndRestart();
+  engine->Teardown();
+  EXPECT_EQ(trace.count("left to free themselves"), 1u);
+  // The orphan's record, its request and the whole transfer block outlive the engine.
+  EXPECT_EQ(pool_hooks::outstanding(kTransferBlockTag).blocks, 1u);
+  EXPECT_EQ(pool_hooks::outstanding(kTransferContextTag).blocks, 1u);
+
+  filter->PassHeldDown();  // writes into its buffer (a fault if the block were gone); the bus refuses it
+  Run(5);
+  expectNoBlocksTagged(kTransferBlockTag);
+  expectNoBlocksTagged(kTransferContextTag);
 }
 
 void CountCall(int32_t, int32_t, void* context) { ++*static_cast<uint64_t*>(context); }
