@@ -10,7 +10,9 @@ struct StatusBlock {
   uint32_t spareWord;           // 4
   uint32_t currentRate;         // 8
   uint32_t playbackTransfers;   // 12
-  uint32_t reserved16[4];       // 16
+  uint32_t resubmitsRefused;    // 16: transfers the USB stack refused to take back (driver's count)
+  uint32_t transfersAbandoned;  // 20: transfers a stop gave up waiting for (driver's count)
+  uint32_t reserved24[2];       // 24
   int32_t clientPrimeCount;     // 32: written by the streaming client, counted down per period
   uint8_t outputPeak[2];        // 36: playback mix peak, 0..127
   uint8_t reserved38[2];        // 38
@@ -27,6 +29,8 @@ static_assert(offsetof(StatusBlock, periodFrames) == 0);
 static_assert(offsetof(StatusBlock, spareWord) == 4);
 static_assert(offsetof(StatusBlock, currentRate) == 8);
 static_assert(offsetof(StatusBlock, playbackTransfers) == 12);
+static_assert(offsetof(StatusBlock, resubmitsRefused) == 16);
+static_assert(offsetof(StatusBlock, transfersAbandoned) == 20);
 static_assert(offsetof(StatusBlock, clientPrimeCount) == 32);
 static_assert(offsetof(StatusBlock, outputPeak) == 36);
 static_assert(offsetof(StatusBlock, inputPeak) == 40);

@@ -1,7 +1,8 @@
 #pragma once
-// What the streaming engine has done since it was attached, for the machine's status display and
-// for tests. The completion path bumps relaxed atomics; a snapshot reads each on its own, so its
-// fields may be a completion apart from one another.
+// What the streaming engine has done since it was attached, for tests; the two fault counts
+// (abandoned transfers, refused resubmissions) also go into the status block, where the machine's
+// status display and any client read them. The completion path bumps relaxed atomics; a snapshot
+// reads each on its own, so its fields may be a completion apart from one another.
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +15,7 @@ struct EngineCounters {
   uint64_t transfersRetired = 0;           // left their stream (device errors, stops)
   uint64_t missedTransfersResubmitted = 0; // not served in time by the host controller, sent again
   uint64_t transfersAbandoned = 0;         // still not completed when a stop gave up waiting
+  uint64_t resubmitsRefused = 0;           // handed back to the USB stack, which failed them at once
 };
 
 class EngineCounterSet {
@@ -26,17 +28,21 @@ class EngineCounterSet {
     TransfersRetired,
     MissedTransfersResubmitted,
     TransfersAbandoned,
+    ResubmitsRefused,
     kCount,
   };
 
-  void Add(Counter counter, uint64_t amount = 1) { values_[counter].fetch_add(amount, std::memory_order_relaxed); }
+  // Returns the new value.
+  uint64_t Add(Counter counter, uint64_t amount = 1) {
+    return values_[counter].fetch_add(amount, std::memory_order_relaxed) + amount;
+  }
 
   EngineCounters Snapshot() const {
     auto read = [this](Counter c) { return values_[c].load(std::memory_order_relaxed); };
     return EngineCounters{read(PlaybackFramesSent),      read(CaptureFramesReceived),
                           read(PlaybackPeriodsMixed),    read(CapturePeriodsDistributed),
                           read(TransfersRetired),        read(MissedTransfersResubmitted),
-                          read(TransfersAbandoned)};
+                          read(TransfersAbandoned),      read(ResubmitsRefused)};
   }
 
  private:

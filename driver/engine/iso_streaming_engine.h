@@ -105,6 +105,7 @@ class IsoStreamingEngine final : public StreamingEngine {
   TransferOutcome Decide(TransferContext& transfer, PIRP irp);
   void DistributeCapturePeriods(const StreamParameters& params);
   void MixPlaybackPeriods(uint32_t transferFrames, uint32_t periodFrames);
+  void Resubmit(TransferContext& transfer);
   void Retire(TransferContext& transfer);
   NTSTATUS Submit(TransferContext& transfer);
 

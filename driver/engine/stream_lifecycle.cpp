@@ -10,6 +10,7 @@
 #include "driver/engine/iso_urb.h"
 #include "driver/engine/pool_tags.h"
 #include "driver/state/device_state.h"
+#include "driver/state/shared_access.h"
 #include "driver/usb/usb_control.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/interlocked.h"
@@ -127,7 +128,8 @@ NTSTATUS IsoStreamingEngine::Submit(TransferContext& transfer) {
 void IsoStreamingEngine::StopStream(Direction direction) {
   IsoStream* stream = streams_[direction];
   if (stream == nullptr) return;
-  stopping_.store(true, std::memory_order_relaxed);
+  // Before the transfers are looked at: a completion that resubmits looks at it last.
+  stopping_.store(true, std::memory_order_seq_cst);
 
   for (uint32_t i = 0; i < stream->transferCount; ++i) {
     TransferContext* transfer = stream->transfers[i];
@@ -180,7 +182,8 @@ void IsoStreamingEngine::KeepOrphan(TransferContext* transfer) {
   transfer->stream = nullptr;
   transfer->nextOrphan = orphans_;
   orphans_ = transfer;
-  counters_.Add(EngineCounterSet::TransfersAbandoned);
+  const uint64_t abandoned = counters_.Add(EngineCounterSet::TransfersAbandoned);
+  if (StatusBlock* status = state_->statusBlock()) StoreShared(status->transfersAbandoned, static_cast<uint32_t>(abandoned));
   DbgPrintEx(kDriverTraceComponent, kDriverTraceLevel, "DRV transfer %u of direction %u still pending after stop, kept\n",
              transfer->index, static_cast<unsigned>(transfer->direction));
 }

@@ -1,12 +1,14 @@
 // The completion path: dispatch level, on the host controller's frame path. Each handler reads
 // top to bottom: retire or carry on, move the data, let the mix and the notifications run,
-// rebuild the URB and hand the same request back to the USB stack.
+// rebuild the URB, look at the stopping flag once more and hand the same request back to the USB
+// stack.
 
 #include "driver/engine/iso_streaming_engine.h"
 #include "driver/engine/iso_urb.h"
 #include "driver/engine/one_entry_guard.h"
 #include "driver/mix/routing_mix.h"
 #include "driver/state/device_state.h"
+#include "driver/state/shared_access.h"
 #include "platform/kernel/interlocked.h"
 
 NTSTATUS IsoStreamingEngine::OnCaptureTransferDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
@@ -70,7 +72,7 @@ void IsoStreamingEngine::CompleteCapture(TransferContext& transfer, PIRP irp) {
 
   BuildCaptureUrb(transfer, transfer.stream->pipe, params);
   guard.Leave();
-  Submit(transfer);
+  Resubmit(transfer);
 }
 
 void IsoStreamingEngine::DistributeCapturePeriods(const StreamParameters& params) {
@@ -108,7 +110,7 @@ void IsoStreamingEngine::CompletePlayback(TransferContext& transfer, PIRP irp) {
   PackPlayback(transfer.buffer, transfer.frames, transfer.nextFrames, params, state.periodRings(), progress_);
   counters_.Add(EngineCounterSet::PlaybackFramesSent, transfer.frames);
   guard.Leave();
-  Submit(transfer);
+  Resubmit(transfer);
 }
 
 void IsoStreamingEngine::MixPlaybackPeriods(uint32_t transferFrames, uint32_t periodFrames) {
@@ -124,6 +126,20 @@ void IsoStreamingEngine::MixPlaybackPeriods(uint32_t transferFrames, uint32_t pe
   }
   for (uint32_t i = 0; i < periods; ++i) mix_->MixPlaybackPeriod(true);
   counters_.Add(EngineCounterSet::PlaybackPeriodsMixed, periods);
+}
+
+void IsoStreamingEngine::Resubmit(TransferContext& transfer) {
+  // A stop may have begun while the data moved: sent now, the transfer would only hold it up.
+  // (One that slips past this look is cancelled by the stop or retires at its next completion.)
+  if (stopping_.load(std::memory_order_seq_cst)) {
+    Retire(transfer);
+    return;
+  }
+  // A refusal has completed the request already (its completion retired it, nested in the call),
+  // so only the engine's own count may be touched here, never the transfer.
+  if (NT_SUCCESS(Submit(transfer))) return;
+  const uint64_t refused = counters_.Add(EngineCounterSet::ResubmitsRefused);
+  if (StatusBlock* status = state_->statusBlock()) StoreShared(status->resubmitsRefused, static_cast<uint32_t>(refused));
 }
 
 void IsoStreamingEngine::Retire(TransferContext& transfer) {

@@ -116,6 +116,8 @@ bool DriverClient::read(DriverStatus* status) {
     status->inputPeak[channel] = __atomic_load_n(&block->inputPeak[channel], __ATOMIC_RELAXED);
     status->outputPeak[channel] = __atomic_load_n(&block->outputPeak[channel], __ATOMIC_RELAXED);
   }
+  status->resubmitsRefused = __atomic_load_n(&block->resubmitsRefused, __ATOMIC_RELAXED);
+  status->transfersAbandoned = __atomic_load_n(&block->transfersAbandoned, __ATOMIC_RELAXED);
   return true;
 }
 

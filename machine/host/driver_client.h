@@ -16,6 +16,8 @@ struct DriverStatus {
   uint32_t playbackTransfers = 0;
   uint8_t inputPeak[2] = {};   // 0..127
   uint8_t outputPeak[2] = {};  // 0..127
+  uint32_t resubmitsRefused = 0;    // transfers the USB stack refused to take back
+  uint32_t transfersAbandoned = 0;  // transfers a stop gave up waiting for
 };
 
 class DriverClient {
@@ -28,7 +30,7 @@ class DriverClient {
   DriverClient(const DriverClient&) = delete;
   DriverClient& operator=(const DriverClient&) = delete;
 
-  // False when the device went away. The peaks read 0 without meters.
+  // False when the device went away. The peaks and the transfer faults read 0 without meters.
   bool read(DriverStatus* status);
   // Whether the device was unplugged: the client has let go of it by itself (so the removal
   // never waits for whoever holds the client) and serves nothing more.

@@ -66,6 +66,8 @@ void PrintDriverStatus(DriverClient* client) {
   std::printf("driver:   %u Hz, buffer %u frames, %u playback transfers\n", s.rate, s.bufferFrames, s.playbackTransfers);
   std::printf("meters:   input left %s, right %s; output left %s, right %s\n", PeakText(s.inputPeak[0]).c_str(),
               PeakText(s.inputPeak[1]).c_str(), PeakText(s.outputPeak[0]).c_str(), PeakText(s.outputPeak[1]).c_str());
+  std::printf("faults:   %u transfers refused on resubmission, %u abandoned at a stop\n", s.resubmitsRefused,
+              s.transfersAbandoned);
 }
 
 }  // namespace

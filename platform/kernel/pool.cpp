@@ -36,6 +36,8 @@ struct Pool {
   uint64_t nextSequence = 1;
   unsigned allocationsUntilFailure = 0;  // 0: none injected
   std::set<ULONG> failingTags;
+  bool failAll = false;
+  uint64_t refused = 0;
 };
 
 Pool& pool() {
@@ -51,8 +53,10 @@ Pool& pool() {
 size_t pagesFor(size_t bytes) { return (bytes + kPage - 1) / kPage; }
 
 bool takeInjectedFailure(Pool& state, ULONG tag) {
-  if (state.allocationsUntilFailure != 0 && --state.allocationsUntilFailure == 0) return true;
-  return state.failingTags.count(tag) != 0;
+  const bool nthFails = state.allocationsUntilFailure != 0 && --state.allocationsUntilFailure == 0;
+  const bool fails = nthFails || state.failAll || state.failingTags.count(tag) != 0;
+  if (fails) ++state.refused;
+  return fails;
 }
 
 void giveBack(NonPagedArena& arena, const std::vector<PoolRunCache::Run>& runs) {
@@ -221,11 +225,24 @@ void failTag(ULONG tag) {
   state.failingTags.insert(tag);
 }
 
+void failAllAllocations() {
+  Pool& state = pool();
+  std::lock_guard lock(state.mutex);
+  state.failAll = true;
+}
+
 void clearFailures() {
   Pool& state = pool();
   std::lock_guard lock(state.mutex);
   state.allocationsUntilFailure = 0;
   state.failingTags.clear();
+  state.failAll = false;
+}
+
+uint64_t refusedAllocations() {
+  Pool& state = pool();
+  std::lock_guard lock(state.mutex);
+  return state.refused;
 }
 
 CacheUsage cached() {

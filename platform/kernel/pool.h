@@ -74,7 +74,11 @@ std::string leakReport(Snapshot since);
 void failNthAllocation(unsigned n);
 // Every allocation with `tag` fails until clearFailures(); several tags may fail at once.
 void failTag(ULONG tag);
+// Every allocation fails until clearFailures(): for paths that must allocate nothing.
+void failAllAllocations();
 void clearFailures();
+// Allocations refused by injected failures since the process started.
+uint64_t refusedAllocations();
 
 // The freed runs kept for reuse. The pool keeps at most kCacheHighWaterPages pages; when a free
 // would pass that, it trims the cache to three quarters of it.

@@ -68,12 +68,20 @@ NTSTATUS HoldingFilter::Pass(PIRP irp) {
   }
   const bool captureTransfer =
       IsIsochronous(urb) && (urb->UrbIsochronousTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
+  if (refuse_ != 0 && captureTransfer) {
+    --refuse_;
+    urb->UrbHeader.Status = USBD_STATUS_INSUFFICIENT_RESOURCES;
+    irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   if (holdNext_ && captureTransfer) {
     holdNext_ = false;
     IoMarkIrpPending(irp);
     held_.push_back(irp);
     return STATUS_PENDING;
   }
+  if (captureTransfer) ++capturePassed_;
   IoSkipCurrentIrpStackLocation(irp);
   return IoCallDriver(below_, irp);
 }

@@ -3,9 +3,11 @@
 // isochronous IN transfer and never passes it on nor lets it be cancelled, as a stack that lost a
 // request would, until the test lets it go: completed as cancelled, or passed down late to the bus
 // (which then serves or refuses it) after the filter wrote over its buffer, as a late controller
-// would. Everything else goes down unchanged; the filter notes each transfer that goes down into
-// the buffer of one it holds.
+// would. It can also refuse IN transfers at once, as a stack out of resources does. Everything
+// else goes down unchanged; the filter notes each transfer that goes down into the buffer of one
+// it holds.
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -24,6 +26,8 @@ class HoldingFilter {
 
   PDEVICE_OBJECT device() const { return device_; }
   void HoldNextCaptureTransfer() { holdNext_ = true; }
+  // The next `count` capture transfers fail at once with STATUS_INSUFFICIENT_RESOURCES.
+  void RefuseCaptureTransfers(uint32_t count) { refuse_ = count; }
   size_t held() const { return held_.size(); }
   // Completes every held transfer as a cancelled one (STATUS_CANCELLED, USBD_STATUS_CANCELED).
   void ReleaseHeld();
@@ -31,6 +35,8 @@ class HoldingFilter {
   void PassHeldDown();
   // Transfers that went down into a buffer a held transfer still had.
   uint32_t sharedBuffers() const { return sharedBuffers_; }
+  // Capture transfers passed down to the bus so far.
+  uint32_t capturePassed() const { return capturePassed_.load(); }
 
  private:
   static NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp);
@@ -41,6 +47,8 @@ class HoldingFilter {
   PDEVICE_OBJECT device_ = nullptr;
   PDEVICE_OBJECT below_ = nullptr;
   bool holdNext_ = false;
+  uint32_t refuse_ = 0;
   std::vector<PIRP> held_;
   uint32_t sharedBuffers_ = 0;
+  std::atomic<uint32_t> capturePassed_{0};
 };

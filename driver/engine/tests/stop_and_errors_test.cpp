@@ -1,8 +1,11 @@
 // Stopping, device errors and transfers that never come back, with the pool checked after each
 // test (a leak or a use after free shows there, under the sanitizers).
 
+#include <atomic>
+#include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/engine/pool_tags.h"
@@ -99,6 +102,63 @@ INSTANTIATE_TEST_SUITE_P(
                       DeviceErrorCase{"playback", kPlaybackDataEndpoint, DIRECTION_PLAYBACK, kPlaybackTransfers}),
     [](const ::testing::TestParamInfo<DeviceErrorCase>& info) { return std::string(info.param.name); });
 
+TEST_F(EngineTest, AResubmissionTheStackRefusesRetiresThatTransferAndIsCountedInTheStatusBlock) {
+  filter = std::make_unique<HoldingFilter>(bus->pdo());
+  StartDevice(48000, 256, nullptr, filter->device());
+  Run(5);
+  filter->RefuseCaptureTransfers(2);
+  Run(5);
+
+  const EngineCounters counters = engine->counters();
+  EXPECT_EQ(counters.resubmitsRefused, 2u);
+  EXPECT_EQ(counters.transfersRetired, 2u);
+  EXPECT_EQ(engine->transfersInFlight(DIRECTION_CAPTURE), kCaptureTransfers - 2);
+  EXPECT_TRUE(engine->TransfersShortOfTarget(DIRECTION_CAPTURE));
+  EXPECT_EQ(state->statusBlock()->resubmitsRefused, 2u);
+  EXPECT_EQ(engine->transfersInFlight(DIRECTION_PLAYBACK), kPlaybackTransfers);
+}
+
+// A stop that begins on another processor while a capture completion is inside its callbacks (the
+// adapter's notification here) finds the transfer retired, not sent back to the stack.
+TEST_F(EngineTest, ACompletionLooksAtTheStopOnceMoreBeforeItResubmits) {
+  filter = std::make_unique<HoldingFilter>(bus->pdo());
+  StartDevice(48000, 256, nullptr, filter->device());
+  Run(5);
+
+  std::atomic<bool> stopNow{false};
+  std::thread stopper([&] {
+    while (!stopNow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    engine->StopStreaming();
+  });
+  struct Inside {
+    std::atomic<bool>* stopNow;
+    IsoStreamingEngine* engine;
+    HoldingFilter* filter;
+    bool stopSeen = false;
+    uint32_t passedWhenSeen = 0;
+  } inside{&stopNow, engine.get(), filter.get()};
+  const auto notified = [](int32_t, int32_t, void* context) {
+    auto& in = *static_cast<Inside*>(context);
+    if (in.stopNow->exchange(true)) return;
+    // The stop cancels the playback transfers first; once they have all retired it has begun.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (in.engine->transfersInFlight(DIRECTION_PLAYBACK) != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    in.stopSeen = in.engine->transfersInFlight(DIRECTION_PLAYBACK) == 0;
+    in.passedWhenSeen = in.filter->capturePassed();
+  };
+  ASSERT_TRUE(state->notifications().Register(1, 0, 2, notified, &inside));
+  for (int ms = 0; ms < 20 && !stopNow.load(); ++ms) Run(1);
+  stopper.join();
+
+  ASSERT_TRUE(inside.stopSeen);
+  EXPECT_EQ(filter->capturePassed(), inside.passedWhenSeen) << "resubmitted after the stop had begun";
+  EXPECT_FALSE(engine->IsStreaming());
+  EXPECT_EQ(engine->counters().transfersRetired, uint64_t{kPlaybackTransfers + kCaptureTransfers});
+  EXPECT_EQ(engine->counters().transfersAbandoned, 0u);
+}
+
 TEST_F(EngineTest, AGoneDeviceRetiresEveryTransferAndAChannelStartCannotStreamAgain) {
   StartDevice(48000, 256);
   Run(5);
@@ -127,6 +187,7 @@ class HeldTransfer : public EngineTest {
 
     engine->StopStreaming();
     EXPECT_EQ(engine->counters().transfersAbandoned, 1u);
+    EXPECT_EQ(state->statusBlock()->transfersAbandoned, 1u);
     EXPECT_EQ(trace.count("still pending after stop, kept"), 1u);
 
     // Streaming runs again, with a fresh request and a buffer of its own in the orphan's place.

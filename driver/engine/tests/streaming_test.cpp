@@ -46,6 +46,20 @@ std::vector<uint32_t> ExpectedPackets(uint32_t rate, size_t count) {
   return packets;
 }
 
+// The DAC played silence, then more than `frames` frames of the client's ramp, unbroken, in the
+// wire's 24 bits.
+void ExpectDacPlayedRamp(const DacRecorder& dac, size_t frames) {
+  for (uint32_t c = 0; c < 2; ++c) {
+    const std::vector<int32_t> heard = dac.channel(c);
+    const auto first = std::find_if(heard.begin(), heard.end(), [](int32_t s) { return s != 0; });
+    const auto played = static_cast<size_t>(heard.end() - first);
+    ASSERT_GT(played, frames) << "channel " << c;
+    for (size_t i = 0; i < played; ++i) {
+      ASSERT_EQ(first[i], OnTheWire(RampSample(static_cast<uint32_t>(i), c), 3)) << "channel " << c << " frame " << i;
+    }
+  }
+}
+
 class ClientPlayback : public EngineTest, public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(ClientPlayback, ReachesTheDacBitExactInItsTopBitsInPacketsOfTheRatesSizes) {
@@ -59,15 +73,7 @@ TEST_P(ClientPlayback, ReachesTheDacBitExactInItsTopBitsInPacketsOfTheRatesSizes
     for (uint32_t c = 0; c < 2; ++c) FeedRamp(client, c, c, written[c]);
   });
 
-  for (uint32_t c = 0; c < 2; ++c) {
-    const std::vector<int32_t> heard = dac->channel(c);
-    const auto first = std::find_if(heard.begin(), heard.end(), [](int32_t s) { return s != 0; });
-    const auto played = static_cast<size_t>(heard.end() - first);
-    ASSERT_GT(played, size_t{rate / 4}) << "channel " << c;
-    for (size_t i = 0; i < played; ++i) {
-      ASSERT_EQ(first[i], OnTheWire(RampSample(static_cast<uint32_t>(i), c), 3)) << "channel " << c << " frame " << i;
-    }
-  }
+  ExpectDacPlayedRamp(*dac, rate / 4);
   const std::vector<uint32_t> packets = dac->packets();
   ASSERT_GE(packets.size(), 400u);
   EXPECT_EQ(std::vector<uint32_t>(packets.begin(), packets.begin() + 400), ExpectedPackets(rate, 400));
@@ -118,6 +124,47 @@ TEST_P(DeviceCapture, ReachesTheClientsMonoRingsAndAnInterleavedAdapterRing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, DeviceCapture, ::testing::Values(48000u, 96000u));
+
+// The completion path allocates nothing: with every pool allocation failing, a thousand USB
+// frames of streaming both ways carry both ramps unbroken, and nothing even asks the pool.
+TEST_F(EngineTest, StreamsAThousandFramesWithEveryPoolAllocationFailing) {
+  StartDevice(48000, 256);
+  device().setSource(std::make_shared<RampSource>());
+  ClientBuffer& client = InstallClientRings();
+  StartChannels(OWNER_ASIO, DIRECTION_PLAYBACK);
+  StartChannels(OWNER_ASIO, DIRECTION_CAPTURE);
+  uint32_t written[2] = {0, 0};
+  std::vector<int32_t> captured[2];
+  const auto exchange = [&] {
+    for (uint32_t c = 0; c < 2; ++c) {
+      FeedRamp(client, c, c, written[c]);
+      Append(captured[c], client.Read(2 + c, kChannelRingCapacity));
+    }
+  };
+  Run(20, exchange);
+  const EngineCounters before = engine->counters();
+  const uint64_t refusedBefore = pool_hooks::refusedAllocations();
+
+  pool_hooks::failAllAllocations();
+  Run(1000, exchange);
+  pool_hooks::clearFailures();
+
+  EXPECT_EQ(pool_hooks::refusedAllocations(), refusedBefore) << "something asked the pool while streaming";
+  const EngineCounters after = engine->counters();
+  EXPECT_EQ(after.playbackFramesSent - before.playbackFramesSent, 48u * 1000);
+  EXPECT_EQ(after.captureFramesReceived - before.captureFramesReceived, 48u * 1000);
+  EXPECT_EQ(after.transfersRetired, before.transfersRetired);
+  EXPECT_EQ(after.missedTransfersResubmitted, before.missedTransfersResubmitted);
+  EXPECT_EQ(after.resubmitsRefused, 0u);
+  ExpectDacPlayedRamp(*dac, 48 * 1000);
+  ASSERT_EQ(captured[0].size(), captured[1].size());
+  std::vector<int32_t> frames;
+  for (size_t i = 0; i < captured[0].size(); ++i) {
+    frames.push_back(captured[0][i]);
+    frames.push_back(captured[1][i]);
+  }
+  ExpectRampRun(frames, 2, 3, "client");
+}
 
 TEST_F(EngineTest, TwoOwnersAtFullScaleSaturateAtTheDac) {
   StartDevice(48000, 256);

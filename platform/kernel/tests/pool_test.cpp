@@ -52,7 +52,8 @@ TEST_F(PoolTest, LeakReportIgnoresBlocksOlderThanTheSnapshot) {
   ExFreePoolWithTag(older, kTagA);
 }
 
-TEST_F(PoolTest, InjectedFailuresHitTheNthAllocationOnceAndEveryAllocationOfATag) {
+TEST_F(PoolTest, InjectedFailuresHitTheNthAllocationOnceEveryAllocationOfATagOrEveryAllocation) {
+  const uint64_t refusedBefore = pool_hooks::refusedAllocations();
   pool_hooks::failNthAllocation(3);
   std::vector<void*> blocks;
   for (int i = 0; i < 4; ++i) blocks.push_back(ExAllocatePoolWithTag(NonPagedPoolNx, 32, kTagA));
@@ -75,6 +76,15 @@ TEST_F(PoolTest, InjectedFailuresHitTheNthAllocationOnceAndEveryAllocationOfATag
   void* again = ExAllocatePoolWithTag(NonPagedPoolNx, 32, kTagA);
   EXPECT_NE(again, nullptr);
   ExFreePoolWithTag(again, kTagA);
+
+  pool_hooks::failAllAllocations();
+  EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPoolNx, 32, kTagA), nullptr);
+  EXPECT_EQ(ExAllocatePoolWithTag(PagedPool, 4096, kTagB), nullptr);
+  pool_hooks::clearFailures();
+  void* afterAll = ExAllocatePoolWithTag(NonPagedPoolNx, 32, kTagB);
+  EXPECT_NE(afterAll, nullptr);
+  ExFreePoolWithTag(afterAll, kTagB);
+  EXPECT_EQ(pool_hooks::refusedAllocations() - refusedBefore, 5u);
 }
 
 TEST_F(PoolTest, ZeroBytesGiveNoBlock) { EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPoolNx, 0, kTagA), nullptr); }
