@@ -6,6 +6,7 @@
 #include "driver/pnp/pool_tags.h"
 #include "driver/wdmif/usb_audio_interface_provider.h"
 #include "platform/kernel/object.h"
+#include "platform/kernel/pnp_requests.h"
 #include "platform/kernel/pool.h"
 
 namespace {
@@ -38,8 +39,12 @@ NTSTATUS AnswerTargetRelation(ChildExtension& child, PIRP irp) {
 // own. Requests the parent's bus has no use for are failures for the child, not "unsupported", so
 // that nobody above reads an unsupported answer as permission.
 NTSTATUS AskParentStack(ChildExtension& child, PIRP irp) {
-  const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
-  if (!SendPnpToStackTop(child.parent, irp)) return CompleteAsIs(irp);
+  const PIO_STACK_LOCATION request = IoGetCurrentIrpStackLocation(irp);
+  const UCHAR minor = request->MinorFunction;
+  // A copy of the request, starting from the answer this one carries, which it then takes back.
+  KiSendPnpRequest(
+      child.parent, minor, [request](IO_STACK_LOCATION& copy) { copy.Parameters = request->Parameters; },
+      &irp->IoStatus);
   const bool unsupportedFails = minor == IRP_MN_READ_CONFIG || minor == IRP_MN_WRITE_CONFIG || minor == IRP_MN_EJECT ||
                                 minor == IRP_MN_SET_LOCK || minor == IRP_MN_QUERY_BUS_INFORMATION ||
                                 minor == IRP_MN_QUERY_LEGACY_BUS_INFORMATION;

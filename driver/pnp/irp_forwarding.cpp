@@ -1,7 +1,5 @@
 #include "driver/pnp/irp_forwarding.h"
 
-#include "platform/kernel/object.h"
-
 namespace {
 
 NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
@@ -42,28 +40,4 @@ NTSTATUS ForwardAndWait(PDEVICE_OBJECT lower, PIRP irp) {
   IoSetCompletionRoutine(irp, SignalDone, &done, TRUE_B, TRUE_B, TRUE_B);
   if (IoCallDriver(lower, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, 0, nullptr);
   return irp->IoStatus.Status;
-}
-
-bool SendPnpToStackTop(PDEVICE_OBJECT device, PIRP irp) {
-  PAGED_CODE();
-  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, 0);
-  IO_STATUS_BLOCK ioStatus{};
-  PIRP request = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, top, nullptr, 0, nullptr, &done, &ioStatus);
-  if (request == nullptr) {
-    ObDereferenceObject(top);
-    return false;
-  }
-  const PIO_STACK_LOCATION source = IoGetCurrentIrpStackLocation(irp);
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(request);
-  next->MinorFunction = source->MinorFunction;
-  next->Parameters = source->Parameters;
-  request->IoStatus = irp->IoStatus;
-  IoCallDriver(top, request);
-  KeWaitForSingleObject(&done, Executive, KernelMode, 0, nullptr);
-  ObDereferenceObject(top);
-  irp->IoStatus.Status = ioStatus.Status;
-  irp->IoStatus.Information = ioStatus.Information;
-  return true;
 }

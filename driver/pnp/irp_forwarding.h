@@ -12,8 +12,3 @@ NTSTATUS PassDownWithStatus(PDEVICE_OBJECT lower, PIRP irp, NTSTATUS status);
 // Passive level. Sends the request down and waits until the driver below completed it; the request
 // is then the caller's again, still to be completed. Returns its status.
 NTSTATUS ForwardAndWait(PDEVICE_OBJECT lower, PIRP irp);
-// Passive level. Sends a copy of `irp`'s current Plug and Play request (minor function and
-// parameters, with its current status and information) as a new request to the top of the stack
-// holding `device`, waits for it and copies its status and information back into `irp`, which
-// stays the caller's. False (nothing changed) when no request can be made.
-bool SendPnpToStackTop(PDEVICE_OBJECT device, PIRP irp);

@@ -9,20 +9,21 @@ namespace {
 
 constexpr ULONG kMaxRelations = 256;
 
-NTSTATUS sendAndWait(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std::function<void(IO_STACK_LOCATION&)>& prepare,
-                     ULONG_PTR* information) {
+// `ioStatus`: the status and information the request starts with, and ends with.
+NTSTATUS sendAndWait(PDEVICE_OBJECT device, UCHAR major, UCHAR minor,
+                     const std::function<void(IO_STACK_LOCATION&)>& prepare, IO_STATUS_BLOCK* ioStatus) {
   PAGED_CODE();
-  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
+  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, 0);
-  IO_STATUS_BLOCK ioStatus{};
-  PIRP irp = IoBuildSynchronousFsdRequest(major, top, nullptr, 0, nullptr, &done, &ioStatus);
+  IO_STATUS_BLOCK finished{};
+  PIRP irp = IoBuildSynchronousFsdRequest(major, top, nullptr, 0, nullptr, &done, &finished);
   if (irp == nullptr) {
     ObDereferenceObject(top);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-  irp->IoStatus.Information = 0;
+  irp->IoStatus.Status = ioStatus->Status;
+  irp->IoStatus.Information = ioStatus->Information;
   PIO_STACK_LOCATION location = IoGetNextIrpStackLocation(irp);
   location->MinorFunction = minor;
   if (prepare) prepare(*location);
@@ -31,25 +32,33 @@ NTSTATUS sendAndWait(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std::fu
   // must not leave it to complete into a returned frame.
   KeWaitForSingleObject(&done, Executive, KernelMode, 0, nullptr);
   ObDereferenceObject(top);
-  if (information != nullptr) *information = ioStatus.Information;
-  return ioStatus.Status;
+  ioStatus->Status = finished.Status;
+  ioStatus->Information = finished.Information;
+  return finished.Status;
+}
+
+IO_STATUS_BLOCK Unanswered() {
+  IO_STATUS_BLOCK ioStatus{};
+  ioStatus.Status = STATUS_NOT_SUPPORTED;
+  return ioStatus;
 }
 
 // The driver's answer to an ID query, or null.
 NTSTATUS queryId(PDEVICE_OBJECT pdo, BUS_QUERY_ID_TYPE type, WCHAR** answer) {
-  ULONG_PTR information = 0;
+  IO_STATUS_BLOCK ioStatus = Unanswered();
   const NTSTATUS status = KiSendPnpRequest(
       pdo, IRP_MN_QUERY_ID, [&](IO_STACK_LOCATION& location) { location.Parameters.QueryId.IdType = type; },
-      &information);
-  *answer = NT_SUCCESS(status) ? reinterpret_cast<WCHAR*>(information) : nullptr;
+      &ioStatus);
+  *answer = NT_SUCCESS(status) ? reinterpret_cast<WCHAR*>(ioStatus.Information) : nullptr;
   return status;
 }
 
 }  // namespace
 
-NTSTATUS KiSendPnpRequest(PDEVICE_OBJECT pdo, UCHAR minor, const std::function<void(IO_STACK_LOCATION&)>& prepare,
-                          ULONG_PTR* information) {
-  return sendAndWait(pdo, IRP_MJ_PNP, minor, prepare, information);
+NTSTATUS KiSendPnpRequest(PDEVICE_OBJECT device, UCHAR minor, const std::function<void(IO_STACK_LOCATION&)>& prepare,
+                          IO_STATUS_BLOCK* ioStatus) {
+  IO_STATUS_BLOCK unanswered = Unanswered();
+  return sendAndWait(device, IRP_MJ_PNP, minor, prepare, ioStatus != nullptr ? ioStatus : &unanswered);
 }
 
 NTSTATUS KiQueryIdText(PDEVICE_OBJECT pdo, BUS_QUERY_ID_TYPE type, std::u16string* id) {
@@ -90,11 +99,11 @@ NTSTATUS KiQueryCapabilities(PDEVICE_OBJECT pdo, DEVICE_CAPABILITIES* capabiliti
 
 NTSTATUS KiQueryBusRelations(PDEVICE_OBJECT pdo, std::vector<PDEVICE_OBJECT>* children) {
   children->clear();
-  ULONG_PTR information = 0;
+  IO_STATUS_BLOCK ioStatus = Unanswered();
   const NTSTATUS status = KiSendPnpRequest(
       pdo, IRP_MN_QUERY_DEVICE_RELATIONS,
-      [](IO_STACK_LOCATION& location) { location.Parameters.QueryDeviceRelations.Type = BusRelations; }, &information);
-  auto* relations = reinterpret_cast<DEVICE_RELATIONS*>(information);
+      [](IO_STACK_LOCATION& location) { location.Parameters.QueryDeviceRelations.Type = BusRelations; }, &ioStatus);
+  auto* relations = reinterpret_cast<DEVICE_RELATIONS*>(ioStatus.Information);
   if (!NT_SUCCESS(status) || relations == nullptr) return status;
   if (relations->Count > kMaxRelations) {
     DbgPrint("PnP: a bus listed %u children; the list is ignored\n", relations->Count);
@@ -113,6 +122,7 @@ NTSTATUS KiQueryBusRelations(PDEVICE_OBJECT pdo, std::vector<PDEVICE_OBJECT>* ch
 }
 
 NTSTATUS KiSendSystemPowerRequest(PDEVICE_OBJECT pdo, UCHAR minor, SYSTEM_POWER_STATE state) {
+  IO_STATUS_BLOCK ioStatus = Unanswered();
   return sendAndWait(pdo, IRP_MJ_POWER, minor,
                      [&](IO_STACK_LOCATION& location) {
                        location.Parameters.Power.Type = SystemPowerState;
@@ -120,5 +130,5 @@ NTSTATUS KiSendSystemPowerRequest(PDEVICE_OBJECT pdo, UCHAR minor, SYSTEM_POWER_
                        location.Parameters.Power.ShutdownType =
                            state == PowerSystemWorking ? PowerActionNone : PowerActionSleep;
                      },
-                     nullptr);
+                     &ioStatus);
 }

@@ -11,9 +11,16 @@
 
 #include "platform/kernel/io.h"
 
-// IRP_MJ_PNP `minor`, its parameters filled by `prepare`; IoStatus.Information in `*information`.
-NTSTATUS KiSendPnpRequest(PDEVICE_OBJECT pdo, UCHAR minor, const std::function<void(IO_STACK_LOCATION&)>& prepare = {},
-                          ULONG_PTR* information = nullptr);
+// IRP_MJ_PNP `minor` to the top of the stack that holds `device`, its parameters filled by
+// `prepare`, and waited for: the one synchronous Plug and Play request of the managers and of
+// drivers (a child device asking its parent's stack, an adapter's interface query). Passive
+// level. The request starts with STATUS_NOT_SUPPORTED and no information, or with `*ioStatus`
+// when given (a request passed on for another keeps the answer it carries), and its final status
+// and information come back there. Returns the final status, or STATUS_INSUFFICIENT_RESOURCES
+// when no request could be built (nothing sent, `*ioStatus` unchanged).
+NTSTATUS KiSendPnpRequest(PDEVICE_OBJECT device, UCHAR minor,
+                          const std::function<void(IO_STACK_LOCATION&)>& prepare = {},
+                          IO_STATUS_BLOCK* ioStatus = nullptr);
 
 // IRP_MN_QUERY_ID for one identifier (device ID, instance ID): empty when the driver succeeded
 // without an answer. STATUS_INVALID_PARAMETER when the answer has no terminator in time.

@@ -4,7 +4,7 @@
 
 #include "formats/interface_ids.h"
 #include "platform/kernel/irql.h"
-#include "platform/kernel/object.h"
+#include "platform/kernel/pnp_requests.h"
 #include "platform/kernel/power_manager.h"
 
 TestAdapter testAdapter;
@@ -165,24 +165,10 @@ NTSTATUS TestAdapterDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING) {
 }
 
 NTSTATUS SendInterfaceQuery(PDEVICE_OBJECT device, const GUID& type, USHORT size, USHORT version, void* record) {
-  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, 0);
-  IO_STATUS_BLOCK ioStatus{};
-  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, top, nullptr, 0, nullptr, &done, &ioStatus);
-  if (irp == nullptr) {
-    ObDereferenceObject(top);
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-  PIO_STACK_LOCATION location = IoGetNextIrpStackLocation(irp);
-  location->MinorFunction = IRP_MN_QUERY_INTERFACE;
-  location->Parameters.QueryInterface.InterfaceType = &type;
-  location->Parameters.QueryInterface.Size = size;
-  location->Parameters.QueryInterface.Version = version;
-  location->Parameters.QueryInterface.Interface = static_cast<PINTERFACE>(record);
-  IoCallDriver(top, irp);
-  KeWaitForSingleObject(&done, Executive, KernelMode, 0, nullptr);
-  ObDereferenceObject(top);
-  return ioStatus.Status;
+  return KiSendPnpRequest(device, IRP_MN_QUERY_INTERFACE, [&](IO_STACK_LOCATION& location) {
+    location.Parameters.QueryInterface.InterfaceType = &type;
+    location.Parameters.QueryInterface.Size = size;
+    location.Parameters.QueryInterface.Version = version;
+    location.Parameters.QueryInterface.Interface = static_cast<PINTERFACE>(record);
+  });
 }
