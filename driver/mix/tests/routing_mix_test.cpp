@@ -1,7 +1,6 @@
 #include "driver/mix/routing_mix.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <climits>
@@ -12,32 +11,13 @@
 #include "driver/mix/tests/mix_fixture.h"
 #include "driver/state/shared_access.h"
 #include "platform/kernel/local_process.h"
+#include "platform/kernel/tests/guarded_memory.h"
 #include "platform/kernel/tests/pool_checked_test.h"
 
 namespace {
 
 using namespace mix_fixture;
 
-// A client's shared buffer between two inaccessible pages: an access outside it faults.
-class GuardedBuffer {
- public:
-  explicit GuardedBuffer(size_t pages) : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))), pages_(pages) {
-    base_ = static_cast<uint8_t*>(mmap(nullptr, (pages + 2) * page_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    EXPECT_NE(base_, MAP_FAILED);
-    EXPECT_EQ(mprotect(begin(), pages * page_, PROT_READ | PROT_WRITE), 0);
-  }
-  ~GuardedBuffer() { munmap(base_, (pages_ + 2) * page_); }
-  GuardedBuffer(const GuardedBuffer&) = delete;
-  GuardedBuffer& operator=(const GuardedBuffer&) = delete;
-
-  uint8_t* begin() const { return base_ + page_; }
-  uint8_t* end() const { return begin() + pages_ * page_; }
-
- private:
-  size_t page_;
-  size_t pages_;
-  uint8_t* base_;
-};
 using Samples = std::vector<int32_t>;
 
 constexpr uint32_t kFrames = 32;  // the smallest period
@@ -493,7 +473,8 @@ TEST_F(RoutingMixTest, TheMixRunsOnlyAtDispatchLevel) {
 TEST_F(RoutingMixTest, AClientScribblingItsRingHeadersNeverMakesTheMixLeaveItsBuffer) {
   constexpr uint32_t kCapacity = 64;
   constexpr size_t kRingBytes = sizeof(RingHeader) + kCapacity * 4;
-  GuardedBuffer buffer(1);
+  // A client's shared buffer of one page, flush against an inaccessible one: a read past it faults.
+  GuardedMemory buffer(static_cast<size_t>(sysconf(_SC_PAGESIZE)), 0, 0);
   auto* playback = reinterpret_cast<RingHeader*>(buffer.end() - 2 * kRingBytes);
   auto* capture = reinterpret_cast<RingHeader*>(buffer.end() - kRingBytes);
   const auto layRings = [&] {

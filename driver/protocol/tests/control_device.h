@@ -18,6 +18,7 @@
 #include "formats/control_block.h"
 #include "platform/kernel/io.h"
 #include "platform/kernel/local_process.h"
+#include "platform/kernel/tests/guarded_memory.h"
 #include "platform/kernel/tests/pool_checked_test.h"
 
 struct ControlReply {
@@ -35,33 +36,8 @@ inline ControlBlock CommandBlock(uint32_t group, uint32_t command) {
   return block;
 }
 
-// Memory of the client with guard bytes on both sides; the payload is where block slots point.
-struct GuardedBuffer {
-  static constexpr size_t kGuardBytes = 64;
-  static constexpr uint8_t kGuard = 0xC7;
-
-  explicit GuardedBuffer(size_t payloadBytes, uint8_t fill = 0xEE)
-      : bytes(payloadBytes + 2 * kGuardBytes, kGuard), payloadBytes(payloadBytes) {
-    std::memset(payload(), fill, payloadBytes);
-  }
-  uint8_t* payload() { return bytes.data() + kGuardBytes; }
-  uint64_t address() { return reinterpret_cast<uint64_t>(payload()); }
-  bool guardsIntact() const {
-    for (size_t i = 0; i < kGuardBytes; ++i) {
-      if (bytes[i] != kGuard || bytes[kGuardBytes + payloadBytes + i] != kGuard) return false;
-    }
-    return true;
-  }
-  template <typename T>
-  T read() {
-    T value;
-    std::memcpy(&value, payload(), sizeof value);
-    return value;
-  }
-
-  std::vector<uint8_t> bytes;
-  size_t payloadBytes;
-};
+// Memory of the client; the payload is where block slots point.
+using GuardedBuffer = GuardedMemory;
 
 class ControlDeviceTest : public PoolCheckedTest {
  protected:
