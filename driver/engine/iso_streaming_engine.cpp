@@ -166,20 +166,6 @@ void IsoStreamingEngine::StopStreaming() {
   FreeCompletedOrphans();
 }
 
-NTSTATUS IsoStreamingEngine::RestartStreaming() {
-  PAGED_CODE();
-  if (state_ == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
-  if (IsStreaming() || streams_[DIRECTION_PLAYBACK] != nullptr || streams_[DIRECTION_CAPTURE] != nullptr) {
-    StopStreaming();
-  }
-  const NTSTATUS status = state_->ComputeStreamParameters(true);
-  if (!NT_SUCCESS(status)) return status;
-  alternatesSelected_ = NT_SUCCESS(usb_.SelectStreamingAlternates(*state_));
-  captureNotifyFrames_ = 0;
-  playbackNotifyFrames_ = state_->streamParameters().notifyPeriodFrames;
-  return StartStreaming();
-}
-
 bool IsoStreamingEngine::TransfersShortOfTarget(Direction direction) const {
   if (direction >= kDirectionCount || streams_[direction] == nullptr) return false;
   const LONG target =

@@ -7,7 +7,7 @@
 // packet. Every 256 frames each direction calls the audio adapter's position notifications.
 //
 // Who calls what, at which level:
-//   - Attach, StartStreaming, StopStreaming, RestartStreaming and Teardown: passive level, from
+//   - Attach, StartStreaming, StopStreaming and Teardown: passive level, from
 //     device start and removal and from the device state's operations, serialised by the
 //     device's control lock (one at a time; StopStreaming also has its own one-entry guard).
 //   - The completion routines: dispatch level, on the host controller's frame path, one capture
@@ -63,13 +63,6 @@ class IsoStreamingEngine final : public StreamingEngine {
   // engine's use of it (until Teardown). STATUS_INSUFFICIENT_RESOURCES (nothing kept) when the
   // pool fails; STATUS_INVALID_DEVICE_REQUEST when already attached.
   NTSTATUS Attach(DeviceState& state);
-
-  // Stops streaming if it runs (which clears the channel masks: callers that keep channels save
-  // and restore them), recomputes the stream parameters with the wire formats of the current rate,
-  // selects the streaming alternates and starts again. The capture notification count restarts
-  // at 0 and the playback one at 256, so the first playback completion notifies.
-  // STATUS_NO_MEMORY when the period rings cannot be allocated; else as StartStreaming.
-  NTSTATUS RestartStreaming();
 
   // Device removal: stops streaming, waits 1 ms, unconfigures the device, drops its descriptors,
   // saves the settings (DeviceState::SaveSettings) and frees what Attach allocated. The state

@@ -54,9 +54,6 @@ class TransferBlock {
   std::optional<uint32_t> TakeBuffer(Direction direction, uint32_t index);
   void GiveBack(Direction direction, uint32_t slot);
   uint8_t* Buffer(Direction direction, uint32_t slot) const;
-  size_t BufferBytes(Direction direction) const {
-    return direction == DIRECTION_CAPTURE ? kCaptureBufferBytes : kPlaybackBufferBytes;
-  }
 
   // Teardown with `orphans` transfers still held by the USB stack: the block is theirs from now
   // on (this object forgets it) and the last DropOrphanReference frees it. Returns the block.

@@ -28,7 +28,6 @@ class PoolRunCache {
 
   size_t runs() const { return runs_; }
   size_t pages() const { return pages_; }
-  size_t highWaterPages() const { return highWaterPages_; }
 
  private:
   void evictDownTo(size_t targetPages, std::vector<Run>& overflow);

@@ -271,7 +271,7 @@ TEST_F(EngineTest, TheAdaptersNotificationsFireEvery256FramesInBothDirections) {
 TEST_F(EngineTest, RestartingAndTearingDownLeavesNoPoolBlock) {
   StartDevice(44100, 128);
   Run(10);
-  ASSERT_EQ(engine->RestartStreaming(), STATUS_SUCCESS);
+  ASSERT_EQ(state->ApplyBufferSize(256), STATUS_SUCCESS);  // stops, recomputes and starts again
   Run(10);
   EXPECT_EQ(engine->transfersInFlight(DIRECTION_CAPTURE), kCaptureTransfers);
   EXPECT_GT(engine->counters().playbackPeriodsMixed, 0u);
