@@ -80,6 +80,19 @@ std::vector<uint8_t> pathPacket(uint32_t id, std::string_view path) {
   return bytes;
 }
 
+// Opens the test device and asks for the reversing copy, which makes the kernel call back to read
+// 16 bytes at 0x10000; true once that callback has arrived, left unanswered for the caller.
+bool AwaitReadMemoryCallback(RawConnection& raw, const std::string& link) {
+  if (!raw.hello()) return false;
+  const KernelFileId file = raw.open(link);
+  if (file == 0) return false;
+  const UserRange range{0x10000, 16};
+  raw.send(wire::Operation::DeviceControl, 3, wire::DeviceControlBody{file, kReverseUserBuffer, 0}, &range,
+           sizeof range);
+  const auto callback = raw.next();
+  return callback && callback->operation() == wire::Operation::ReadMemory;
+}
+
 class SocketServerFaultTest : public SocketServerTest {
  protected:
   // Another program can still use the machine.
@@ -116,14 +129,7 @@ TEST_F(SocketServerFaultTest, AClientKilledWhileTheKernelWaitsInACallbackIsRunDo
   ClientProcess client(
       [&] {
         RawConnection raw(path);
-        CHILD_CHECK(raw.hello());
-        const KernelFileId file = raw.open(link);
-        CHILD_CHECK(file != 0);
-        const UserRange range{0x10000, 16};
-        raw.send(wire::Operation::DeviceControl, 3, wire::DeviceControlBody{file, kReverseUserBuffer, 0}, &range,
-                 sizeof range);
-        const auto callback = raw.next();
-        CHILD_CHECK(callback && callback->operation() == wire::Operation::ReadMemory);
+        CHILD_CHECK(AwaitReadMemoryCallback(raw, link));
         inCallback.raise();
         pause();  // never answers
         return 0;
@@ -147,14 +153,7 @@ TEST_F(SocketServerFaultTest, AClientThatNeverAnswersACallbackIsRunDownAtTheDead
   ClientProcess client(
       [&] {
         RawConnection raw(path);
-        CHILD_CHECK(raw.hello());
-        const KernelFileId file = raw.open(link);
-        CHILD_CHECK(file != 0);
-        const UserRange range{0x10000, 16};
-        raw.send(wire::Operation::DeviceControl, 3, wire::DeviceControlBody{file, kReverseUserBuffer, 0}, &range,
-                 sizeof range);
-        const auto callback = raw.next();
-        CHILD_CHECK(callback && callback->operation() == wire::Operation::ReadMemory);
+        CHILD_CHECK(AwaitReadMemoryCallback(raw, link));
         inCallback.raise();
         CHILD_CHECK(!raw.next(20000).has_value());  // no answer: the connection ends
         done.raise();
