@@ -73,15 +73,17 @@ KernelSocketServer::KernelSocketServer(std::string path, int listener, int wake)
 
 KernelSocketServer::~KernelSocketServer() {
   stop();
-  close(listener_);
   close(wake_);
-  unlink(path_.c_str());
 }
 
 void KernelSocketServer::stop() {
   if (stopping_.exchange(true)) return;
   wakeAcceptLoop();
   if (acceptThread_.joinable()) acceptThread_.join();
+  // Connections still waiting in the backlog are reset, and later ones find no socket: a client
+  // must never wait for a hello nobody will answer.
+  close(listener_);
+  unlink(path_.c_str());
   std::list<std::unique_ptr<Connection>> ending;
   {
     std::lock_guard lock(mutex_);

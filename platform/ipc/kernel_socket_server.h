@@ -41,12 +41,13 @@ class KernelSocketServer {
   // or the socket cannot be bound (folder missing, no permission); STATUS_INSUFFICIENT_RESOURCES
   // when no socket or thread can be made.
   static NTSTATUS start(const std::string& socketPath, std::unique_ptr<KernelSocketServer>* server);
-  // Stops the server (see stop()) and removes the socket file.
+  // Stops the server (see stop()).
   ~KernelSocketServer();
   KernelSocketServer(const KernelSocketServer&) = delete;
   KernelSocketServer& operator=(const KernelSocketServer&) = delete;
 
-  // Passive level, any thread but a connection's. Stops accepting, ends every connection and
+  // Passive level, any thread but a connection's. Stops accepting (the socket file is removed and
+  // connections not yet accepted are reset), ends every connection and
   // joins every thread; the processes run down before it returns. A request still running in a
   // driver is waited for (its callbacks fail at once). Later calls do nothing.
   void stop();

@@ -214,6 +214,8 @@ TEST_F(SocketServerTest, ClearStatusesWhenTheMachineIsNotThere) {
   uint32_t word = 1;
   EXPECT_EQ(control(*transport, file, kDouble, &word, 4, &word, 4), STATUS_DEVICE_NOT_CONNECTED);
   EXPECT_EQ(transport->subscribeBroadcasts([](const DeviceBroadcast&) {}), 0u);
+  std::shared_ptr<SocketTransport> late;
+  EXPECT_EQ(SocketTransport::connect(socketPath_, &late), STATUS_DEVICE_NOT_CONNECTED) << "nobody would say hello";
 }
 
 }  // namespace
