@@ -20,11 +20,13 @@ int main(int argc, char** argv) {
 
   RunOptions run;
   run.driverImage = PELLOX_DRIVER_IMAGE;
+  run.adapterImage = PELLOX_ADAPTER_IMAGE;
   auto* start = app.add_subcommand("start", "start the machine (as a daemon unless --foreground)");
   start->add_flag("--foreground", run.foreground, "stay in the foreground until Ctrl-C");
   start->add_flag("--trace", run.trace, "print the kernel's debug output");
   start->add_flag("!--no-realtime", run.realtime, "do not ask for real-time scheduling");
   start->add_option("--driver", run.driverImage, "the USB audio driver's shared object");
+  start->add_option("--adapter", run.adapterImage, "the audio adapter driver's shared object");
 
   auto* plug = app.add_subcommand("plug", "plug the virtual device in");
   std::string descriptorsFile;

@@ -56,7 +56,7 @@ int Serve(const RunOptions& options, const std::function<void(const std::string&
 
   if (options.trace) KiSetTraceSink(&KiStderrTraceSink());
   {
-    SimulatedMachine machine({options.folders, options.driverImage, options.realtime});
+    SimulatedMachine machine({options.folders, options.driverImage, options.realtime, options.adapterImage});
     MachineControlServer control(machine);
     std::string error;
     if (!machine.start(&error) || !control.start(options.folders.controlSocket(), &error)) {

@@ -8,6 +8,7 @@
 struct RunOptions {
   MachineFolders folders;
   std::string driverImage;
+  std::string adapterImage;
   bool foreground = false;
   bool trace = false;
   bool realtime = true;

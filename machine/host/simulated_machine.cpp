@@ -32,6 +32,9 @@ namespace {
 
 constexpr char16_t kDriverService[] = u"Pellox_USBDRV";
 constexpr char16_t kDeviceHardwareId[] = u"USB\\VID_7A5C&PID_0202";
+constexpr char16_t kAdapterService[] = u"Pellox_USBWDM";
+// The child device the USB driver enumerates.
+constexpr char16_t kChildHardwareId[] = u"TALVOR\\Pellox_01";
 // How long an unplug waits for clients to close their files before it leaves the removal to finish
 // in the background.
 constexpr auto kRemovalWait = std::chrono::milliseconds(2000);
@@ -92,6 +95,7 @@ SimulatedMachine::~SimulatedMachine() {
   std::string ignored;
   if (device_ != nullptr) unplug(&ignored);
   reapDeparted(true);
+  if (!options_.adapterImage.empty()) KiUninstallDriver(kAdapterService);
   KiUninstallDriver(kDriverService);
   clockScope_.reset();
   clock_.reset();
@@ -117,6 +121,11 @@ bool SimulatedMachine::start(std::string* error) {
   const NTSTATUS installed = KiInstallDriver({kDriverService, {kDeviceHardwareId}, options_.driverImage, nullptr});
   if (!NT_SUCCESS(installed)) {
     *error = "cannot install the USB audio driver " + options_.driverImage;
+    return false;
+  }
+  if (!options_.adapterImage.empty() &&
+      !NT_SUCCESS(KiInstallDriver({kAdapterService, {kChildHardwareId}, options_.adapterImage, nullptr}))) {
+    *error = "cannot install the audio adapter driver " + options_.adapterImage;
     return false;
   }
   if (!NT_SUCCESS(KernelSocketServer::start(options_.folders.kernelSocket(), &server_))) {

@@ -27,6 +27,7 @@ struct MachineOptions {
   MachineFolders folders;
   std::string driverImage;  // the USB audio function driver's shared object
   bool realtime = true;     // ask for real-time scheduling of the host controller's clock
+  std::string adapterImage = {};  // the audio adapter's shared object; none: the child gets no driver
 };
 
 // What the device's input hears.

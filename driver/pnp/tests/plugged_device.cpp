@@ -16,7 +16,6 @@
 namespace {
 
 constexpr char16_t kDriverService[] = u"Pellox_USBDRV";
-constexpr char16_t kAdapterService[] = u"PelloxTestAdapter";
 
 }  // namespace
 
@@ -51,7 +50,7 @@ void PluggedDeviceTest::SetUp() {
   testAdapter.ResetCounts();
   ASSERT_EQ(KiInstallDriver({kDriverService, {u"USB\\VID_7A5C&PID_0202"}, PELLOX_USBDRV_PATH, nullptr}),
             STATUS_SUCCESS);
-  ASSERT_EQ(KiInstallDriver({kAdapterService, {u"TALVOR\\Pellox_01"}, {}, TestAdapterDriverEntry}), STATUS_SUCCESS);
+  ASSERT_EQ(KiInstallDriver(adapterPackage), STATUS_SUCCESS);
 }
 
 void PluggedDeviceTest::TearDown() {
@@ -59,7 +58,7 @@ void PluggedDeviceTest::TearDown() {
     Unplug();
     FinishRemoval();
   }
-  EXPECT_EQ(KiUninstallDriver(kAdapterService), STATUS_SUCCESS);
+  EXPECT_EQ(KiUninstallDriver(adapterPackage.service), STATUS_SUCCESS);
   EXPECT_EQ(KiUninstallDriver(kDriverService), STATUS_SUCCESS);
   useClock_.reset();
   trace.reset();

@@ -21,6 +21,7 @@
 #include "platform/kernel/tests/pool_checked_test.h"
 #include "platform/kernel/tests/registry_folder.h"
 #include "platform/kernel/trace_capture.h"
+#include "platform/kernel/driver_loader.h"
 #include "platform/kernel/virtual_clock.h"
 #include "platform/usb/host_controller.h"
 
@@ -69,6 +70,10 @@ class PluggedDeviceTest : public PoolCheckedTest {
   ControlReply Send(ControlBlock block);
   // How often the client's `event` was set since the last look.
   uint64_t SetsOf(HANDLE event);
+
+  // The driver installed on the child: the test adapter, unless a fixture names another before
+  // SetUp.
+  KiDriverPackage adapterPackage{u"PelloxTestAdapter", {u"TALVOR\\Pellox_01"}, {}, TestAdapterDriverEntry};
 
   std::shared_ptr<LocalProcess> client = std::make_shared<LocalProcess>();
   std::optional<TraceCapture> trace;
