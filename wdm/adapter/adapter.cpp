@@ -331,5 +331,4 @@ NTSTATUS AdapterDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registr
 }
 
 uint32_t AdapterCurrentRate() { return context != nullptr ? context->currentRate : 0; }
-bool AdapterSubdevicesRegistered() { return context != nullptr && context->registered; }
 size_t AdapterRegistrySize() { return context != nullptr ? context->subdevices.size() : 0; }

@@ -32,8 +32,7 @@ constexpr char16_t kControlInterfaceReference[] = u"ZELTALVORPortClassRefName";
 // The driver's entry (the loadable driver exports it as DriverEntry).
 NTSTATUS AdapterDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 
-// For tests: the rate the current subdevices were built for and whether they are registered;
-// 0 and false without a context.
+// For tests: the rate the current subdevices were built for and the registry's entries; 0 without
+// a context.
 uint32_t AdapterCurrentRate();
-bool AdapterSubdevicesRegistered();
 size_t AdapterRegistrySize();
