@@ -11,7 +11,7 @@
 #include "platform/portcls/portcls.h"
 #include "wdm/adapter/adapter.h"
 #include "wdm/adapter/subdevice_names.h"
-#include "wdm/tests/fake_usb.h"
+#include "wdm/tests/wave_miniport_fixture.h"
 
 namespace {
 

@@ -2,19 +2,15 @@
 // Test doubles around one wave miniport: the USB driver's MessageDispatch (recording every message,
 // answering the rate and period, keeping the ring and notification the streams install), a WavePci
 // port that serves notifications at once, and a port stream that cuts a client's bytes into
-// mappings of a chosen size. The kernel runs on a virtual clock, so the streams' waits for a
-// period pass at once.
+// mappings of a chosen size.
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "formats/ring.h"
 #include "formats/usb_audio_interface.h"
 #include "platform/com/com_object.h"
-#include "platform/kernel/tests/pool_checked_test.h"
-#include "platform/kernel/virtual_clock.h"
 #include "platform/portcls/dma_channel.h"
 #include "platform/portcls/interfaces.h"
 #include "wdm/usb_link.h"
@@ -132,29 +128,3 @@ class FakeWavePort final : public ComObject<IPortWavePci> {
 
 // A KSDATAFORMAT_WAVEFORMATEX of PCM.
 KSDATAFORMAT_WAVEFORMATEX PcmFormat(uint32_t rate, uint16_t bits, uint16_t channels = 2);
-
-// One wave miniport bound to the fake USB driver and port.
-class WaveMiniportTest : public PoolCheckedTest {
- protected:
-  void SetUp() override;
-  void TearDown() override;
-
-  // A stream of `pin` with `format`; the stream's status.
-  NTSTATUS NewStream(ULONG pin, KSDATAFORMAT& format, FakePortStream* portStream, IMiniportWavePciStream** stream);
-  // Out of its service group (as the port's pin leaves it), then released.
-  void ReleaseStream(IMiniportWavePciStream* stream);
-  WaveStream& Stream(IMiniportWavePciStream* stream) { return static_cast<WaveStream&>(*stream); }
-  std::optional<Ring> RingOf(int32_t direction) { return Ring::ofKernel(*usb.ring[direction]); }
-
-  VirtualClock clock;
-  KernelClockScope useClock{clock};
-  FakeUsb usb;
-  FakeWavePort* port = nullptr;
-  WaveMiniport* miniport = nullptr;
-  struct Membership {
-    IMiniportWavePciStream* stream;
-    IServiceGroup* group;  // referenced
-    IServiceSink* sink;    // referenced
-  };
-  std::vector<Membership> serviceGroups;
-};

@@ -1,7 +1,7 @@
 // The wave miniport against a recording USB driver: its description, intersections, format
 // check, one stream per pin, power and the channel-configuration property.
 
-#include "wdm/tests/fake_usb.h"
+#include "wdm/tests/wave_miniport_fixture.h"
 #include "wdm/wave/wave_format.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "wdm/pool_tags.h"
-#include "wdm/tests/fake_usb.h"
+#include "wdm/tests/wave_miniport_fixture.h"
 
 namespace {
 

@@ -4,35 +4,42 @@
 
 #include "formats/sample_conversion.h"
 
-// One loop per size, chosen once per call: these run on every block of every stream.
+// The device's own conversions do the work (they are built for this processor's vector
+// instructions and take frames of two samples); an odd sample left over goes one at a time.
 void ClientToRingSamples(const uint8_t* client, uint32_t clientBytes, int32_t* ring, size_t samples) {
+  const size_t pairs = samples / kPeriodChannels;
   switch (clientBytes) {
     case 2:
-      for (size_t i = 0; i < samples; ++i) ring[i] = UnpackSubframe(client + 2 * i, 2);
-      return;
+      UnpackS16ToS32(client, ring, pairs);
+      break;
     case 3:
-      for (size_t i = 0; i < samples; ++i) ring[i] = UnpackSubframe(client + 3 * i, 3);
-      return;
+      UnpackS24ToS32(client, ring, pairs);
+      break;
     case 4:
       std::memcpy(ring, client, samples * 4);
       return;
     default:
       return;
   }
+  const size_t last = samples - 1;
+  if (samples % kPeriodChannels != 0) ring[last] = UnpackSubframe(client + last * clientBytes, clientBytes);
 }
 
 void RingToClientSamples(const int32_t* ring, uint8_t* client, uint32_t clientBytes, size_t samples) {
+  const size_t pairs = samples / kPeriodChannels;
   switch (clientBytes) {
     case 2:
-      for (size_t i = 0; i < samples; ++i) PackSubframe(ring[i], 2, client + 2 * i);
-      return;
+      PackS32ToS16(ring, client, pairs);
+      break;
     case 3:
-      for (size_t i = 0; i < samples; ++i) PackSubframe(ring[i], 3, client + 3 * i);
-      return;
+      PackS32ToS24(ring, client, pairs);
+      break;
     case 4:
       std::memcpy(client, ring, samples * 4);
       return;
     default:
       return;
   }
+  const size_t last = samples - 1;
+  if (samples % kPeriodChannels != 0) PackSubframe(ring[last], clientBytes, client + last * clientBytes);
 }

@@ -21,7 +21,9 @@ constexpr ULONG kLongWordAlignment = 3;
 constexpr uint64_t k100nsPerSecond = 10'000'000;
 
 uint32_t LoadFlag(uint32_t& word) { return std::atomic_ref<uint32_t>(word).load(std::memory_order_acquire); }
-void StoreFlag(uint32_t& word, uint32_t value) { std::atomic_ref<uint32_t>(word).store(value, std::memory_order_release); }
+void StoreFlag(uint32_t& word, uint32_t value) {
+  std::atomic_ref<uint32_t>(word).store(value, std::memory_order_release);
+}
 
 class SpinLockScope {
  public:
@@ -101,7 +103,8 @@ void WaveStream::DeriveSizes() {
 }
 
 DispatchMessage WaveStream::ChannelMessage() const {
-  return DispatchMessage{capture_ ? 1 : 0, miniport_.usb().mode(), static_cast<int32_t>(pin_), facts_.channels, 0, 0, 0};
+  return DispatchMessage{capture_ ? 1 : 0, miniport_.usb().mode(), static_cast<int32_t>(pin_), facts_.channels, 0, 0,
+                         0};
 }
 
 NTSTATUS WaveStream::SetFormat(PKSDATAFORMAT dataFormat) {
@@ -111,8 +114,13 @@ NTSTATUS WaveStream::SetFormat(PKSDATAFORMAT dataFormat) {
   if (!NT_SUCCESS(CheckWaveFormat(*dataFormat, miniport_.usb().SampleRate(), &facts))) {
     return STATUS_INVALID_DEVICE_REQUEST;
   }
-  DispatchMessage message{miniport_.usb().mode(), static_cast<int32_t>(facts.rate), static_cast<int32_t>(facts.channels),
-                          facts.bitsPerSample, facts.passthrough ? 1 : 0, capture_ ? 1 : 0, 0};
+  DispatchMessage message{miniport_.usb().mode(),
+                          static_cast<int32_t>(facts.rate),
+                          static_cast<int32_t>(facts.channels),
+                          facts.bitsPerSample,
+                          facts.passthrough ? 1 : 0,
+                          capture_ ? 1 : 0,
+                          0};
   miniport_.usb().Send(MSG_SET_STREAM_FORMAT, message);
   if (!NT_SUCCESS(message.m6)) return message.m6;
   format_ = dataFormat;
