@@ -5,6 +5,23 @@
 //
 // Levels: everything at passive level, except Notification (dispatch level, from the USB
 // driver's completion path) and what the streams call from their Service.
+//
+// What a kernel client (the system audio engine, through ks_client.h) finds and may use:
+//   filter  the subdevice "ZEL_Wave1_<rate in kHz>": its interfaces under KSCATEGORY_AUDIO,
+//           _RENDER and _CAPTURE carry that name as reference string (KiListPortClassSubdevices
+//           lists them). A rate change takes it away and registers it under the new rate's name;
+//           pins open on the old one go on until closed, at the rate the device now runs.
+//   pins    0 render, 2 capture, one instance each (a second: STATUS_INSUFFICIENT_RESOURCES);
+//           1 and 3 are bridges to the topology filter "ZEL_Mixer1_<kHz>".
+//   formats PCM stereo at the device rate, WAVEFORMATEX or WAVEFORMATEXTENSIBLE (PCM subformat),
+//           16, 24 (3-byte) or 32-bit samples; the intersection offers 16/16 or 24 valid in 32.
+//   audio   moves a block of 256 frames per USB driver notification: a render stream's last
+//           partial block waits for more data (pad the end with silence to a whole block).
+//   position KSPROPERTY_AUDIO_POSITION's PlayOffset: render, client bytes handed to the USB
+//           driver less the block put ahead at the start (whole blocks; the DAC hears them about
+//           one USB period plus a few frames later); capture, bytes written into the client's
+//           buffers. 0 while not running.
+//   stop    going to KSSTATE_STOP waits for the USB driver to let go of the ring (two periods).
 
 #include <atomic>
 #include <cstdint>
