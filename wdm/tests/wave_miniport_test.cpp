@@ -117,6 +117,7 @@ TEST_F(WaveDescriptionTest, IntersectionGivesStereoExtensibleAtTheDeviceRate) {
       {"mono client", 48000, 0, ClientRange(48000, 16, 24, 1), 104, STATUS_NO_MATCH, 0, 0, 0},
       {"beyond 24 bits", 48000, 0, ClientRange(48000, 16, 32), 104, STATUS_NO_MATCH, 0, 0, 0},
       {"eight-bit client", 48000, 0, ClientRange(48000, 8, 16), 104, STATUS_NO_MATCH, 0, 0, 0},
+      {"bits that do not overlap ours", 48000, 0, ClientRange(48000, 20, 8), 104, STATUS_NO_MATCH, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

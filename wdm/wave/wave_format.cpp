@@ -93,6 +93,9 @@ NTSTATUS IntersectWaveRange(const KSDATARANGE& clientRange, const KSDATARANGE_AU
     return STATUS_NO_MATCH;
   }
   const ULONG valid = std::min(ownRange.MaximumBitsPerSample, client.MaximumBitsPerSample);
+  // A client range whose bits do not overlap ours (its maximum below 16, or below its own
+  // minimum) has no format in common with the pin.
+  if (valid < 16 || client.MinimumBitsPerSample > valid) return STATUS_NO_MATCH;
   const ULONG container = valid > 16 ? 32 : valid;
   ULONG channels = IoIsWdmVersionAvailable(6, 0) ? ownRange.MaximumChannels : 2;
   channels = std::min(channels, client.MaximumChannels);
