@@ -11,6 +11,7 @@
 #include "formats/interface_ids.h"
 #include "formats/sample_rates.h"
 #include "machine/device/adc_source.h"
+#include "machine/device/loopback_cable.h"
 #include "platform/ipc/in_process_transport.h"
 #include "platform/kernel/device_interface.h"
 #include "platform/kernel/file_io.h"
@@ -324,6 +325,36 @@ TEST_F(AdapterDeviceTest, ACaptureStreamRecordsTheInputTone) {
   EXPECT_NEAR(static_cast<double>(crossings), 2.0 * 1000 * 0.1, 4.0) << "1 kHz over 100 ms";
   ASSERT_EQ(KsSetPinState(capture.pin, KSSTATE_STOP), STATUS_SUCCESS);
   capture.Close();
+}
+
+// Both pins at once, the device's output wired to its input: the capture stream records exactly
+// what the render stream played.
+TEST_F(AdapterDeviceTest, WhatOnePinPlaysTheOtherRecordsThroughTheLoopbackCable) {
+  Plug();
+  device().setSource(std::make_shared<LoopbackCable>(0));
+  const auto format = Pcm16(48000);
+  WavePin render, capture;
+  ASSERT_EQ(render.Open(LinkOf(KSCATEGORY_RENDER, u"ZEL_Wave1_48"), 0, format.DataFormat), STATUS_SUCCESS);
+  ASSERT_EQ(capture.Open(LinkOf(KSCATEGORY_CAPTURE, u"ZEL_Wave1_48"), 2, format.DataFormat), STATUS_SUCCESS);
+  const std::vector<uint8_t> ramp = Ramp(10 * 1024);
+  render.Queue(true, 10, 1024 * 4, ramp);
+  capture.Queue(false, 10, 2048 * 4);
+  ASSERT_EQ(KsSetPinState(capture.pin, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(KsSetPinState(render.pin, KSSTATE_RUN), STATUS_SUCCESS);
+  Advance(std::chrono::milliseconds(500));
+  EXPECT_EQ(render.completed, 10u);
+  for (WavePin* pin : {&render, &capture}) ASSERT_EQ(KsSetPinState(pin->pin, KSSTATE_STOP), STATUS_SUCCESS);
+  std::vector<uint8_t> recorded;
+  for (size_t i = 0; i < capture.headers.size(); ++i) {
+    const auto& data = capture.storage[i];
+    recorded.insert(recorded.end(), data.begin(), data.begin() + capture.headers[i].DataUsed);
+  }
+  render.Close();
+  capture.Close();
+  const auto start = std::search(recorded.begin(), recorded.end(), ramp.begin(), ramp.begin() + 4);
+  ASSERT_NE(start, recorded.end()) << "the first played frame never came back";
+  ASSERT_GE(static_cast<size_t>(recorded.end() - start), ramp.size());
+  EXPECT_TRUE(std::equal(ramp.begin(), ramp.end(), start)) << "the recording differs from what was played";
 }
 
 TEST_F(AdapterDeviceTest, ARateChangeWhileStreamingRegistersTheNewNamesAndThePinPlaysOn) {
