@@ -27,7 +27,7 @@ void UsbLink::WaitOutOnePeriod() const {
   const uint32_t rate = SampleRate();
   int64_t period = kLongestPeriod100ns;
   if (frames.m0 > 0 && rate != 0) period = int64_t{frames.m0} * k100nsPerSecond / rate + 1;
-  // Two periods: the one in progress may have taken its view just before the withdrawal.
+  // The period in progress may have taken its view of the ring just before the withdrawal.
   LARGE_INTEGER interval;
   interval.QuadPart = -(2 * period + kFrame100ns);
   KeDelayExecutionThread(KernelMode, 0, &interval);

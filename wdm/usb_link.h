@@ -29,7 +29,7 @@ class UsbLink {
   uint32_t SampleRate() const;
   // Passive level. Returns once the USB driver has finished the period in progress and the one
   // after it: whatever it took from a ring or a registration withdrawn before the call, it no
-  // longer uses. It waits one period of GetBufferFrames at the current rate, plus a frame.
+  // longer uses. It waits two periods of GetBufferFrames at the current rate, plus a frame.
   void WaitOutOnePeriod() const;
 
  private:

@@ -15,6 +15,7 @@
 #include "platform/ipc/in_process_transport.h"
 #include "platform/kernel/device_interface.h"
 #include "platform/kernel/file_io.h"
+#include "platform/kernel/power_manager.h"
 #include "platform/portcls/ks_client.h"
 #include "platform/portcls/portcls.h"
 #include "wdm/adapter/subdevice_names.h"
@@ -370,6 +371,31 @@ TEST_F(AdapterDeviceTest, ARateChangeWhileStreamingRegistersTheNewNamesAndThePin
   EXPECT_EQ(device().sampleRate(kPlaybackEndpoint), 96000u);
   Advance(std::chrono::milliseconds(300));
   EXPECT_EQ(render.completed, 10u) << "the open pin went on to the end of its buffers";
+  ASSERT_EQ(KsSetPinState(render.pin, KSSTATE_STOP), STATUS_SUCCESS);
+  render.Close();
+}
+
+// The system sleeps with a pin running (its device goes to D3 and back); the pin plays on after
+// the wake.
+TEST_F(AdapterDeviceTest, APinPlaysOnAfterTheSystemSleptAndWoke) {
+  Plug();
+  auto dac = std::make_shared<DacRecording>();
+  device().addSink(dac);
+  WavePin render;
+  const auto format = Pcm16(48000);
+  ASSERT_EQ(render.Open(LinkOf(KSCATEGORY_RENDER, u"ZEL_Wave1_48"), 0, format.DataFormat), STATUS_SUCCESS);
+  render.Queue(true, 20, 1024 * 4, Ramp(20 * 1024));
+  ASSERT_EQ(KsSetPinState(render.pin, KSSTATE_RUN), STATUS_SUCCESS);
+  Advance(std::chrono::milliseconds(50));
+  ASSERT_EQ(KiSuspendSystem(), STATUS_SUCCESS);
+  Advance(std::chrono::milliseconds(50));
+  ASSERT_EQ(KiResumeSystem(), STATUS_SUCCESS);
+  const size_t completedAtWake = render.completed;
+  dac->Take();
+  Advance(std::chrono::milliseconds(200));
+  EXPECT_GT(render.completed, completedAtWake);
+  const std::vector<int32_t> played = dac->Take();
+  EXPECT_TRUE(std::any_of(played.begin(), played.end(), [](int32_t s) { return s != 0; }));
   ASSERT_EQ(KsSetPinState(render.pin, KSSTATE_STOP), STATUS_SUCCESS);
   render.Close();
 }
