@@ -10,17 +10,18 @@ NTSTATUS ClientBuffers::MapSharedBuffer(uint32_t bytes, uint32_t key, uint64_t r
     ReleaseSharedBuffers();
     return STATUS_SUCCESS;
   }
-  // Such a buffer could never be found again, so it is not made at all.
+  // Such a buffer could never be found again, so it is not made at all; the caller, which would
+  // otherwise wait for an address that never comes, hears why.
   if (key == 0) {
     DbgPrintEx(kDriverTraceComponent, kDriverTraceLevel, "UPPPPSSSSS\n");
-    return STATUS_SUCCESS;
+    return STATUS_INVALID_PARAMETER;
   }
 
   const bool replacing = table_.Find(key) != nullptr;
   if (replacing && state_.channelMasks().OwnerActive(OWNER_ASIO)) {
     DbgPrintEx(kDriverTraceComponent, kDriverTraceLevel, "UPSSSS ASIO is runing \n");
     const uint64_t none = 0;
-    KiCopyToUser(resultAddressPtr, &none, sizeof none);  // a bad address changes nothing here
+    KiCopyToUser(resultAddressPtr, &none, sizeof none);  // whole or not at all; a bad address changes nothing
     return STATUS_UNSUCCESSFUL;
   }
   // A buffer that cannot be recorded could never be released.

@@ -29,8 +29,8 @@ class ClientBuffers {
   ClientBuffers(const ClientBuffers&) = delete;
   ClientBuffers& operator=(const ClientBuffers&) = delete;
 
-  // Size 0 releases every shared buffer. Key 0 only prints (nothing is allocated, recorded or
-  // written). An existing key while owner 2 has an active channel is refused with
+  // Size 0 releases every shared buffer. Key 0 prints and is refused with
+  // STATUS_INVALID_PARAMETER (nothing is allocated, recorded or written). An existing key while owner 2 has an active channel is refused with
   // STATUS_UNSUCCESSFUL and 0 written through `resultAddressPtr`; an existing key while it is idle
   // replaces every buffer. Otherwise a zeroed buffer of `bytes` is mapped into the caller, its user
   // address written (8 bytes) through `resultAddressPtr`, and recorded under `key`.

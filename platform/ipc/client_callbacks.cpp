@@ -1,10 +1,11 @@
 #include "platform/ipc/client_callbacks.h"
 
 #include <sys/mman.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/kernel/own_memory.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ int sendAnswer(int socket, uint32_t id, NTSTATUS status, uint64_t value = 0, uin
 
 }  // namespace
 
-ClientCallbacks::ClientCallbacks(UserHandleTable& handles) : handles_(handles), self_(getpid()) {}
+ClientCallbacks::ClientCallbacks(UserHandleTable& handles) : handles_(handles) {}
 
 ClientCallbacks::~ClientCallbacks() {
   for (const auto& [address, bytes] : mappings_) munmap(reinterpret_cast<void*>(address), bytes);
@@ -54,7 +55,7 @@ int ClientCallbacks::answer(int socket, const wire::Message& message, int descri
     }
     case wire::Operation::WriteMemory: {
       const auto body = message.bodyAs<wire::MemoryBody>();
-      return sendAnswer(socket, id, writeOwnMemory(body.address, message.payload, body.bytes));
+      return sendAnswer(socket, id, KiWriteOwnMemory(body.address, message.payload, body.bytes));
     }
     case wire::Operation::ResolveHandle: {
       const auto body = message.bodyAs<wire::ResolveHandleBody>();
@@ -81,14 +82,6 @@ int ClientCallbacks::answer(int socket, const wire::Message& message, int descri
   }
 }
 
-NTSTATUS ClientCallbacks::writeOwnMemory(uint64_t address, const void* source, size_t bytes) const {
-  if (bytes == 0) return STATUS_SUCCESS;
-  // A copy through the system, not a store: a bad address fails the call instead of faulting.
-  iovec local{const_cast<void*>(source), bytes};
-  iovec remote{reinterpret_cast<void*>(address), bytes};
-  const ssize_t copied = process_vm_writev(self_, &local, 1, &remote, 1, 0);
-  return copied == static_cast<ssize_t>(bytes) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
-}
 
 uint64_t ClientCallbacks::map(int descriptor, uint64_t arenaOffset, uint64_t bytes) {
   if (descriptor < 0 || arenaOffset % kPageSize != 0 || bytes % kPageSize != 0) return 0;

@@ -26,16 +26,11 @@ class ClientCallbacks {
 
   size_t mappings() const;
 
-  // Copies into this process's memory at `address`; STATUS_ACCESS_VIOLATION when the range is
-  // not writable (a prefix may have been written).
-  NTSTATUS writeOwnMemory(uint64_t address, const void* source, size_t bytes) const;
-
  private:
   uint64_t map(int descriptor, uint64_t arenaOffset, uint64_t bytes);
   NTSTATUS unmap(uint64_t address, uint64_t bytes);
 
   UserHandleTable& handles_;
-  const pid_t self_;
   mutable std::mutex mutex_;
   std::map<uint64_t, size_t> mappings_;  // address -> bytes
 };

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/ipc/seqpacket.h"
+#include "platform/kernel/own_memory.h"
 
 // One connection to the daemon and the request exchange on it.
 class SocketTransport::Connection {
@@ -204,7 +205,7 @@ NTSTATUS SocketTransport::deviceIoControl(KernelFileId file, uint32_t ioControlC
   return request(wire::Operation::DeviceControl, &body, sizeof body, input, inputLength, [&](const Answer& answer) {
     const uint64_t returned = answer.body.value;
     if (returned > outputLength || answer.payloadBytes != returned) return STATUS_UNSUCCESSFUL;
-    if (!NT_SUCCESS(callbacks_.writeOwnMemory(reinterpret_cast<uint64_t>(output), answer.payload, returned))) {
+    if (!NT_SUCCESS(KiWriteOwnMemory(reinterpret_cast<uint64_t>(output), answer.payload, returned))) {
       return STATUS_ACCESS_VIOLATION;
     }
     *bytesReturned = static_cast<uint32_t>(returned);

@@ -1,12 +1,12 @@
 #include "platform/kernel/local_process.h"
 
 #include <sys/mman.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include "platform/kernel/arena.h"
+#include "platform/kernel/own_memory.h"
 
 namespace {
 
@@ -39,19 +39,13 @@ uint32_t LocalProcess::id() const { return id_; }
 NTSTATUS LocalProcess::readMemory(uint64_t userAddress, void* destination, size_t bytes) {
   if (bytes == 0) return STATUS_SUCCESS;
   if (!isUserRange(userAddress, bytes)) return STATUS_ACCESS_VIOLATION;
-  iovec local{destination, bytes};
-  iovec remote{reinterpret_cast<void*>(userAddress), bytes};
-  const ssize_t copied = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-  return copied == static_cast<ssize_t>(bytes) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+  return KiReadOwnMemory(userAddress, destination, bytes);
 }
 
 NTSTATUS LocalProcess::writeMemory(uint64_t userAddress, const void* source, size_t bytes) {
   if (bytes == 0) return STATUS_SUCCESS;
   if (!isUserRange(userAddress, bytes)) return STATUS_ACCESS_VIOLATION;
-  iovec local{const_cast<void*>(source), bytes};
-  iovec remote{reinterpret_cast<void*>(userAddress), bytes};
-  const ssize_t copied = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
-  return copied == static_cast<ssize_t>(bytes) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+  return KiWriteOwnMemory(userAddress, source, bytes);
 }
 
 uint64_t LocalProcess::mapArenaPages(uint64_t arenaOffset, size_t bytes) {

@@ -1,7 +1,7 @@
 #pragma once
 // A user process that lives inside the kernel's own process (the in-process transport): its
 // memory is this process's memory, read and written with process_vm_readv/process_vm_writev on
-// our own pid so a bad address yields EFAULT instead of a fault; arena pages are mapped a second
+// our own pid so a bad address yields EFAULT instead of a fault (own_memory.h); arena pages are mapped a second
 // time at another address, so user and kernel addresses of a block really differ. Several
 // LocalProcess objects may coexist (a host and a panel in one test), each with its own handles
 // and mappings.

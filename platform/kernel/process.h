@@ -31,7 +31,9 @@ class UserProcess {
 
   // Passive level. Copy between the process's memory at `userAddress` and kernel memory.
   // STATUS_ACCESS_VIOLATION when any byte of the range is not readable (read) or writable
-  // (write) user memory; a failed write may have written a prefix of the range.
+  // (write) user memory. A failed write writes nothing: the whole range is checked first (a
+  // socket client does this per message of wire::kMaxPayload bytes; every answer the drivers
+  // write fits in one).
   virtual NTSTATUS readMemory(uint64_t userAddress, void* destination, size_t bytes) = 0;
   virtual NTSTATUS writeMemory(uint64_t userAddress, const void* source, size_t bytes) = 0;
 

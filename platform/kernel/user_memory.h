@@ -14,6 +14,7 @@
 // (the range wraps, is not mapped, or is kernel memory) or when no process context is current;
 // zero bytes succeed without touching anything, but still need a process context.
 NTSTATUS KiCopyFromUser(void* kernelDestination, uint64_t userSource, size_t bytes);
-// As KiCopyFromUser, towards the caller: the range must be writable user memory. On failure a
-// prefix of the range may have been written, as a faulting copy on Windows leaves it.
+// As KiCopyFromUser, towards the caller: the range must be writable user memory. On failure
+// nothing has been written: the whole range is checked before the first byte goes (a refused
+// answer never leaves half of itself in the caller's memory).
 NTSTATUS KiCopyToUser(uint64_t userDestination, const void* kernelSource, size_t bytes);

@@ -1,3 +1,5 @@
+#include <sys/mman.h>
+
 #include <cstring>
 
 #include "driver/buffers/pool_tags.h"
@@ -358,14 +360,73 @@ TEST_F(ControlDispatchTest, RemappingAKeyWhileTheClientRunsIsRefusedAndKeepsTheB
   EXPECT_EQ(buffers().sharedBufferCount(), 2u);
 }
 
-TEST_F(ControlDispatchTest, KeyZeroOnlyPrints) {
+TEST_F(ControlDispatchTest, KeyZeroIsRefusedAndMakesNothing) {
   TraceCapture trace;
   GuardedBuffer target(8, 0xEE);
-  EXPECT_EQ(MapShared(4096, 0, target).status, STATUS_SUCCESS);
+  EXPECT_EQ(MapShared(4096, 0, target).status, STATUS_INVALID_PARAMETER);
   EXPECT_EQ(trace.lines(), std::vector<std::string>{"UPPPPSSSSS"});
   EXPECT_EQ(target.read<uint64_t>(), 0xEEEEEEEEEEEEEEEEu) << "no address written";
   EXPECT_EQ(buffers().sharedBufferCount(), 0u);
   expectNoBlocksTagged(kSharedBufferTag);
+}
+
+// Answers whose destination runs off the end of the caller's memory: the command fails and not
+// one byte of the part that could have been written changes.
+TEST_F(ControlDispatchTest, RefusedAnswersIntoStraddlingRangesLeaveEveryCallerByteAsItWas) {
+  constexpr size_t kPage = 4096;
+  auto* pages = static_cast<uint8_t*>(mmap(nullptr, 2 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  uint8_t* const tail = pages + kPage;
+  GuardedBuffer kept(8, 0);
+  ASSERT_EQ(MapShared(4096, 7, kept).status, STATUS_SUCCESS);
+
+  struct Case {
+    const char* what = "";
+    int tailProtection = PROT_NONE;  // PROT_NONE: unmapped tail; PROT_READ: read-only tail
+    size_t bytesBefore = 0;  // of the destination that lie in the writable page
+    bool clientRunning = false;
+    ControlBlock block{};
+    NTSTATUS status = STATUS_SUCCESS;
+  };
+  auto get = [&](size_t before) {
+    ControlBlock block = CommandBlock(GROUP_PANEL, panel_command::GetMixerSettings);
+    block.userPointer = reinterpret_cast<uint64_t>(tail - before);
+    return block;
+  };
+  auto map = [&](uint32_t key, size_t before) {
+    ControlBlock block = CommandBlock(GROUP_STREAM_CLIENT, stream_client_command::MapSharedBuffer);
+    block.bufferBytes = 4096;
+    block.bufferKey = key;
+    block.resultAddressPtr = reinterpret_cast<uint64_t>(tail - before);
+    return block;
+  };
+  const Case cases[] = {
+      {.what = "settings, last 8 bytes unmapped", .tailProtection = PROT_NONE, .bytesBefore = 304,
+       .block = get(304), .status = STATUS_ACCESS_VIOLATION},
+      {.what = "settings, last byte read-only", .tailProtection = PROT_READ, .bytesBefore = 311,
+       .block = get(311), .status = STATUS_ACCESS_VIOLATION},
+      {.what = "new buffer, half an address", .tailProtection = PROT_NONE, .bytesBefore = 4,
+       .block = map(9, 4), .status = STATUS_ACCESS_VIOLATION},
+      {.what = "new buffer, last byte read-only", .tailProtection = PROT_READ, .bytesBefore = 7,
+       .block = map(9, 7), .status = STATUS_ACCESS_VIOLATION},
+      {.what = "re-map refused while the client runs", .tailProtection = PROT_NONE, .bytesBefore = 4,
+       .clientRunning = true, .block = map(7, 4), .status = STATUS_UNSUCCESSFUL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(mprotect(tail, kPage, c.tailProtection), 0);
+    std::memset(pages, 0x5A, kPage);
+    StartStopClientChannels(1u << 16, c.clientRunning);
+    EXPECT_EQ(Send(c.block).status, c.status);
+    for (size_t i = 0; i < kPage; ++i) ASSERT_EQ(pages[i], 0x5A) << "byte " << i;
+    if (c.tailProtection == PROT_READ) {
+      for (size_t i = 0; i < kPage; ++i) ASSERT_EQ(tail[i], 0) << "tail byte " << i;
+    }
+    EXPECT_EQ(buffers().sharedBufferCount(), 1u) << "no buffer made, the old one kept";
+    EXPECT_EQ(pool_hooks::outstanding(kSharedBufferTag).blocks, 1u);
+  }
+  StartStopClientChannels(1u << 16, false);
+  munmap(pages, 2 * kPage);
 }
 
 TEST_F(ControlDispatchTest, SharedBuffersThatCannotBeMadeOrRecordedLeaveNothingBehind) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <future>
@@ -59,6 +60,15 @@ TEST_F(SocketServerTest, AClientProcessReachesTheDriverAndTheDriverReachesIntoIt
       CHILD_CHECK(control(*transport, file, kReverseUserBuffer, &range, sizeof range) == STATUS_SUCCESS);
       CHILD_CHECK(data == expected);
     }
+    // Readable to its end but not writable there: the reversed bytes must not land halfway.
+    auto* pages = static_cast<uint8_t*>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    CHILD_CHECK(pages != MAP_FAILED);
+    std::iota(pages + 4000, pages + 4096, uint8_t{1});
+    CHILD_CHECK(mprotect(pages + 4096, 4096, PROT_READ) == 0);
+    const UserRange straddling{reinterpret_cast<uint64_t>(pages + 4000), 200};
+    CHILD_CHECK(control(*transport, file, kReverseUserBuffer, &straddling, sizeof straddling) == STATUS_ACCESS_VIOLATION);
+    for (int i = 0; i < 96; ++i) CHILD_CHECK(pages[4000 + i] == i + 1);
+    munmap(pages, 8192);
     const UserRange unmapped{8, 16};
     CHILD_CHECK(control(*transport, file, kReverseUserBuffer, &unmapped, sizeof unmapped) == STATUS_ACCESS_VIOLATION);
     CHILD_CHECK(control(*transport, file, kDouble, reinterpret_cast<void*>(8), 4) == STATUS_ACCESS_VIOLATION);

@@ -88,6 +88,23 @@ TEST_F(UserMemoryTest, BadRangesFailCleanly) {
   ExFreePoolWithTag(poolBlock, KiPoolTag("TstU"));
 }
 
+// A refused answer must not leave half of itself behind: the whole range is checked first.
+TEST_F(UserMemoryTest, AWriteThatCannotBeWholeWritesNothing) {
+  const uint8_t answer[64] = {0xAB};
+  const struct {
+    const char* name;
+    uint8_t* start;
+  } cases[] = {
+      {"runs into a read-only page", readOnly - 8},
+      {"runs into a hole", hole - 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(KiCopyToUser(addressOf(c.start), answer, sizeof answer), STATUS_ACCESS_VIOLATION);
+  }
+  for (size_t i = 0; i < 2 * kPage; ++i) ASSERT_EQ(writable[i], 0x11) << "byte " << i;
+}
+
 TEST_F(UserMemoryTest, ZeroBytesSucceedAnywhere) {
   EXPECT_EQ(KiCopyFromUser(nullptr, addressOf(hole), 0), STATUS_SUCCESS);
   EXPECT_EQ(KiCopyToUser(0, nullptr, 0), STATUS_SUCCESS);
