@@ -64,9 +64,9 @@ TEST_F(CommandOperationsTest, StatusBlockMappingsShowTheLiveBlock) {
   EXPECT_EQ(list.getBufferSize(), 512u);
 
   ASSERT_TRUE(list.mapStatusBlock(false, &clientKey, &client));
-  EXPECT_FALSE(audio().buffers.statusBlockMapped(StatusMappingSlot::Client));
+  EXPECT_FALSE(audio().buffers.statusBlockMapped(transport->process().get(), StatusMappingSlot::Client));
   list.mapPanelStatusBlock(false, &panelKey, &panel);
-  EXPECT_FALSE(audio().buffers.statusBlockMapped(StatusMappingSlot::Panel));
+  EXPECT_FALSE(audio().buffers.statusBlockMapped(transport->process().get(), StatusMappingSlot::Panel));
 }
 
 TEST_F(CommandOperationsTest, AFailedPanelMappingClearsWhatItWasGiven) {
@@ -89,7 +89,7 @@ TEST_F(CommandOperationsTest, SharedBuffersAndRingsOfTheStreamingClient) {
   ASSERT_TRUE(list.mapSharedBuffer(&shared, 8192, key));
   ASSERT_NE(shared, nullptr);
   std::memset(shared, 0x5A, 8192);
-  const uint8_t* kernelView = audio().buffers.UserToKernel(static_cast<uint32_t>(key),
+  const uint8_t* kernelView = audio().buffers.UserToKernel(transport->process().get(), static_cast<uint32_t>(key),
                                                                   reinterpret_cast<uint64_t>(shared) + 4000);
   ASSERT_NE(kernelView, nullptr);
   EXPECT_EQ(*kernelView, 0x5A) << "the driver sees what the client wrote";

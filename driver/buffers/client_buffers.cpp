@@ -4,7 +4,7 @@
 #include "platform/kernel/trace.h"
 #include "platform/kernel/user_memory.h"
 
-NTSTATUS ClientBuffers::MapSharedBuffer(uint32_t bytes, uint32_t key, uint64_t resultAddressPtr) {
+NTSTATUS ClientBuffers::MapSharedBuffer(PFILE_OBJECT file, uint32_t bytes, uint32_t key, uint64_t resultAddressPtr) {
   PAGED_CODE();
   if (bytes == 0) {
     ReleaseSharedBuffers();
@@ -17,7 +17,9 @@ NTSTATUS ClientBuffers::MapSharedBuffer(uint32_t bytes, uint32_t key, uint64_t r
     return STATUS_INVALID_PARAMETER;
   }
 
-  const bool replacing = table_.Find(key) != nullptr;
+  ProcessViews* views = ViewsOfCaller(true);
+  if (views == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  const bool replacing = views->buffers.Find(key) != nullptr;
   if (replacing && state_.channelMasks().OwnerActive(OWNER_ASIO)) {
     DbgPrintEx(kDriverTraceComponent, kDriverTraceLevel, "UPSSSS ASIO is runing \n");
     const uint64_t none = 0;
@@ -25,38 +27,28 @@ NTSTATUS ClientBuffers::MapSharedBuffer(uint32_t bytes, uint32_t key, uint64_t r
     return STATUS_UNSUCCESSFUL;
   }
   // A buffer that cannot be recorded could never be released.
-  if (!replacing && table_.full()) return STATUS_INSUFFICIENT_RESOURCES;
-
+  NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
   SharedBufferRecord record;
-  NTSTATUS status = SharedBufferTable::Allocate(bytes, key, &record);
-  if (!NT_SUCCESS(status)) return status;
+  if (replacing || !views->buffers.full()) status = SharedBufferTable::Allocate(bytes, key, file, &record);
   // The address reaches the caller before anything old goes, so a bad address undoes only the
   // new buffer.
-  status = KiCopyToUser(resultAddressPtr, &record.user, sizeof record.user);
+  if (NT_SUCCESS(status)) status = KiCopyToUser(resultAddressPtr, &record.user, sizeof record.user);
   if (!NT_SUCCESS(status)) {
     SharedBufferTable::Free(record);
+    ForgetIfEmpty(*views);
     return status;
   }
-  if (replacing) ReleaseSharedBuffers();
-  table_.Record(record);
+  if (replacing) ReleaseBuffers(*views, false, nullptr);
+  views->buffers.Record(record);
   return STATUS_SUCCESS;
 }
 
 void ClientBuffers::ReleaseSharedBuffers() {
   PAGED_CODE();
-  const bool quiesce = installedRings_ != 0 && engine_.IsStreaming();
-  if (!quiesce) {
-    WithdrawClientRings();
-    table_.ReleaseAll();
-    return;
-  }
-  // Stopping clears the masks; every channel that ran, runs on (owner 2's without its rings).
-  const ChannelMasks::Snapshot running = state_.channelMasks().Save();
-  engine_.StopStreaming();
-  WithdrawClientRings();
-  table_.ReleaseAll();
-  engine_.StartStreaming();
-  state_.channelMasks().Restore(running);
+  ProcessViews* views = ViewsOfCaller(false);
+  if (views == nullptr) return;
+  ReleaseBuffers(*views, false, nullptr);
+  ForgetIfEmpty(*views);
 }
 
 NTSTATUS ClientBuffers::InstallClientRing(uint32_t direction, uint32_t channel, uint32_t key, uint64_t userAddress) {
@@ -65,37 +57,134 @@ NTSTATUS ClientBuffers::InstallClientRing(uint32_t direction, uint32_t channel, 
   const size_t index = RingTableIndex(OWNER_ASIO, direction, channel);
 
   RingHeader* header = nullptr;
-  const void* bufferEnd = nullptr;
-  if (const SharedBufferRecord* record = table_.Find(key)) {
+  const SharedBufferRecord* holder = nullptr;
+  const ProcessViews* views = ViewsOfCaller(false);
+  if (const SharedBufferRecord* record = views != nullptr ? views->buffers.Find(key) : nullptr) {
     uint8_t* kernel = record->UserToKernel(userAddress, sizeof(RingHeader));
     if (kernel != nullptr && reinterpret_cast<uintptr_t>(kernel) % alignof(RingHeader) == 0) {
       header = reinterpret_cast<RingHeader*>(kernel);
-      bufferEnd = record->kernel + record->bytes;
+      holder = record;
     }
   }
-  state_.rings().InstallSharedRing(index, header, bufferEnd);
-  if (header != nullptr) {
-    installedRings_ |= 1u << index;
-  } else {
-    installedRings_ &= ~(1u << index);
-  }
+  state_.rings().InstallSharedRing(index, header, holder != nullptr ? holder->kernel + holder->bytes : nullptr);
+  ringBuffers_[index] = holder != nullptr ? holder->kernel : nullptr;
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ClientBuffers::MapStatusBlock(StatusMappingSlot slot, StatusBlockMappingAnswer* answer) {
-  return mappings_.Map(slot, state_.statusBlock(), answer);
+NTSTATUS ClientBuffers::MapStatusBlock(PFILE_OBJECT file, StatusMappingSlot slot, StatusBlockMappingAnswer* answer) {
+  PAGED_CODE();
+  ProcessViews* views = ViewsOfCaller(true);
+  if (views == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  const NTSTATUS status = views->statusMappings.Map(slot, state_.statusBlock(), file, answer);
+  ForgetIfEmpty(*views);
+  return status;
+}
+
+void ClientBuffers::UnmapStatusBlock(StatusMappingSlot slot) {
+  PAGED_CODE();
+  ProcessViews* views = ViewsOfCaller(false);
+  if (views == nullptr) return;
+  views->statusMappings.Unmap(slot);
+  ForgetIfEmpty(*views);
+}
+
+void ClientBuffers::ReleaseFile(PFILE_OBJECT file) {
+  PAGED_CODE();
+  for (ProcessViews& views : processes_) {
+    if (views.process == nullptr) continue;
+    ReleaseBuffers(views, true, file);
+    views.statusMappings.UnmapMadeThrough(file);
+    ForgetIfEmpty(views);
+  }
 }
 
 void ClientBuffers::Teardown() {
   PAGED_CODE();
-  WithdrawClientRings();
-  table_.ReleaseAll();
-  mappings_.UnmapAll();
+  for (ProcessViews& views : processes_) {
+    if (views.process == nullptr) continue;
+    ReleaseBuffers(views, false, nullptr);
+    views.statusMappings.UnmapAll();
+    ForgetIfEmpty(views);
+  }
 }
 
-void ClientBuffers::WithdrawClientRings() {
-  for (size_t index = 0; index < kRingTableEntries; ++index) {
-    if ((installedRings_ >> index & 1) != 0) state_.rings().InstallSharedRing(index, nullptr, nullptr);
+const SharedBufferRecord* ClientBuffers::FindSharedBuffer(const UserProcess* process, uint32_t key) const {
+  const ProcessViews* views = ViewsOf(process);
+  return views != nullptr ? views->buffers.Find(key) : nullptr;
+}
+
+uint8_t* ClientBuffers::UserToKernel(const UserProcess* process, uint32_t key, uint64_t userAddress) const {
+  const ProcessViews* views = ViewsOf(process);
+  return views != nullptr ? views->buffers.UserToKernel(key, userAddress) : nullptr;
+}
+
+bool ClientBuffers::statusBlockMapped(const UserProcess* process, StatusMappingSlot slot) const {
+  const ProcessViews* views = ViewsOf(process);
+  return views != nullptr && views->statusMappings.mapped(slot);
+}
+
+size_t ClientBuffers::sharedBufferCount() const {
+  size_t count = 0;
+  for (const ProcessViews& views : processes_) count += views.buffers.count();
+  return count;
+}
+
+ProcessViews* ClientBuffers::ViewsOfCaller(bool create) {
+  const UserProcess* caller = PsGetCurrentProcess();
+  if (caller == nullptr) return nullptr;
+  ProcessViews* free = nullptr;
+  for (ProcessViews& views : processes_) {
+    if (views.process == caller) return &views;
+    if (views.process == nullptr && free == nullptr) free = &views;
   }
-  installedRings_ = 0;
+  if (!create || free == nullptr) return nullptr;
+  free->process = caller;
+  return free;
+}
+
+const ProcessViews* ClientBuffers::ViewsOf(const UserProcess* process) const {
+  if (process == nullptr) return nullptr;
+  for (const ProcessViews& views : processes_) {
+    if (views.process == process) return &views;
+  }
+  return nullptr;
+}
+
+void ClientBuffers::ForgetIfEmpty(ProcessViews& views) {
+  if (views.holdsNothing()) views.process = nullptr;
+}
+
+void ClientBuffers::ReleaseBuffers(ProcessViews& views, bool onlyFile, PFILE_OBJECT file) {
+  const auto chosen = [&](const SharedBufferRecord& record) {
+    return record.holdsBuffer() && (!onlyFile || record.file == file);
+  };
+  bool ringInside = false;
+  for (const SharedBufferRecord& record : views.buffers.slots()) {
+    if (!chosen(record)) continue;
+    for (const uint8_t* holder : ringBuffers_) ringInside = ringInside || holder == record.kernel;
+  }
+  // Stopping clears the masks; every channel that ran, runs on (owner 2's without these rings).
+  const bool quiesce = ringInside && engine_.IsStreaming();
+  ChannelMasks::Snapshot running{};
+  if (quiesce) {
+    running = state_.channelMasks().Save();
+    engine_.StopStreaming();
+  }
+  for (SharedBufferRecord& record : views.buffers.slots()) {
+    if (!chosen(record)) continue;
+    WithdrawRingsInside(record);
+    SharedBufferTable::Free(record);
+  }
+  if (quiesce) {
+    engine_.StartStreaming();
+    state_.channelMasks().Restore(running);
+  }
+}
+
+void ClientBuffers::WithdrawRingsInside(const SharedBufferRecord& record) {
+  for (size_t index = 0; index < kRingTableEntries; ++index) {
+    if (ringBuffers_[index] != record.kernel) continue;
+    state_.rings().InstallSharedRing(index, nullptr, nullptr);
+    ringBuffers_[index] = nullptr;
+  }
 }

@@ -13,7 +13,7 @@ uint8_t* SharedBufferRecord::UserToKernel(uint64_t userAddress, size_t length) c
   return kernel + offset;
 }
 
-NTSTATUS SharedBufferTable::Allocate(uint32_t bytes, uint32_t key, SharedBufferRecord* record) {
+NTSTATUS SharedBufferTable::Allocate(uint32_t bytes, uint32_t key, PFILE_OBJECT file, SharedBufferRecord* record) {
   PAGED_CODE();
   *record = SharedBufferRecord{};
   if (bytes == 0 || bytes > kMaxBufferBytes) return STATUS_INVALID_PARAMETER;
@@ -35,7 +35,7 @@ NTSTATUS SharedBufferTable::Allocate(uint32_t bytes, uint32_t key, SharedBufferR
     ExFreePoolWithTag(memory, kSharedBufferTag);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  *record = SharedBufferRecord{mdl, memory, reinterpret_cast<uint64_t>(user), bytes, key};
+  *record = SharedBufferRecord{mdl, memory, reinterpret_cast<uint64_t>(user), bytes, key, file};
   return STATUS_SUCCESS;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The driver's shared buffers: non-paged memory mapped into a client process, where the streaming
-// client lays its channel rings. Eight slots, each holding one buffer under the client's key.
+// One client process's shared buffers: non-paged memory mapped into the process, where the
+// streaming client lays its channel rings. Eight slots, each holding one buffer under a key of
+// the process's own choosing and remembering the file it was asked through.
 //
 // Passive level, under the device's control lock: the table has no lock of its own. The
 // completion path never looks at the table; it reaches buffer memory only through the ring
@@ -11,6 +12,7 @@
 #include <cstdint>
 
 #include "platform/base/ntstatus.h"
+#include "platform/kernel/io.h"
 #include "platform/kernel/mdl.h"
 
 struct SharedBufferRecord {
@@ -19,6 +21,7 @@ struct SharedBufferRecord {
   uint64_t user = 0;
   uint32_t bytes = 0;
   uint32_t key = 0;          // never 0 in a recorded slot
+  PFILE_OBJECT file = nullptr;  // the file of the request that made it
 
   bool holdsBuffer() const { return kernel != nullptr; }
   // The kernel address of [userAddress, userAddress + length) if that range lies inside the
@@ -38,11 +41,11 @@ class SharedBufferTable {
   SharedBufferTable(const SharedBufferTable&) = delete;
   SharedBufferTable& operator=(const SharedBufferTable&) = delete;
 
-  // Passive level, inside the client's request. A zeroed buffer of `bytes` (1..kMaxBufferBytes),
-  // described and mapped into the calling process, not yet recorded. STATUS_INVALID_PARAMETER
+  // Passive level, inside the client's request made through `file`. A zeroed buffer of `bytes`
+  // (1..kMaxBufferBytes), described and mapped into the calling process, not yet recorded. STATUS_INVALID_PARAMETER
   // for a size out of range; STATUS_INSUFFICIENT_RESOURCES when memory, descriptor or mapping
   // fail (nothing stays allocated).
-  static NTSTATUS Allocate(uint32_t bytes, uint32_t key, SharedBufferRecord* record);
+  static NTSTATUS Allocate(uint32_t bytes, uint32_t key, PFILE_OBJECT file, SharedBufferRecord* record);
   // Passive level. Unmaps and frees what Allocate made; the record is emptied.
   static void Free(SharedBufferRecord& record);
 
@@ -57,6 +60,8 @@ class SharedBufferTable {
   size_t count() const;
   // Frees every buffer and empties every slot.
   void ReleaseAll();
+  // Every slot, for releasing some of them (Free empties a slot).
+  std::array<SharedBufferRecord, kSlotCount>& slots() { return slots_; }
 
  private:
   std::array<SharedBufferRecord, kSlotCount> slots_{};

@@ -6,7 +6,8 @@ namespace {
 uint32_t indexOf(StatusMappingSlot slot) { return static_cast<uint32_t>(slot); }
 }  // namespace
 
-NTSTATUS StatusBlockMappings::Map(StatusMappingSlot slot, StatusBlock* block, StatusBlockMappingAnswer* answer) {
+NTSTATUS StatusBlockMappings::Map(StatusMappingSlot slot, StatusBlock* block, PFILE_OBJECT file,
+                                  StatusBlockMappingAnswer* answer) {
   PAGED_CODE();
   if (indexOf(slot) >= kSlotCount || block == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
   PMDL mdl = IoAllocateMdl(block, sizeof *block, 0, 0, nullptr);
@@ -20,7 +21,7 @@ NTSTATUS StatusBlockMappings::Map(StatusMappingSlot slot, StatusBlock* block, St
   }
 
   Unmap(slot);
-  slots_[indexOf(slot)] = Mapping{mdl, reinterpret_cast<uint64_t>(user)};
+  slots_[indexOf(slot)] = Mapping{mdl, reinterpret_cast<uint64_t>(user), file};
   if (++lastHandle_ == 0) lastHandle_ = 1;
   *answer = StatusBlockMappingAnswer{reinterpret_cast<uint64_t>(user), lastHandle_};
   return STATUS_SUCCESS;
@@ -36,10 +37,23 @@ void StatusBlockMappings::Unmap(StatusMappingSlot slot) {
   mapping = Mapping{};
 }
 
+void StatusBlockMappings::UnmapMadeThrough(PFILE_OBJECT file) {
+  for (uint32_t i = 0; i < kSlotCount; ++i) {
+    if (slots_[i].mdl != nullptr && slots_[i].file == file) Unmap(static_cast<StatusMappingSlot>(i));
+  }
+}
+
 void StatusBlockMappings::UnmapAll() {
   for (uint32_t i = 0; i < kSlotCount; ++i) Unmap(static_cast<StatusMappingSlot>(i));
 }
 
 bool StatusBlockMappings::mapped(StatusMappingSlot slot) const {
   return indexOf(slot) < kSlotCount && slots_[indexOf(slot)].mdl != nullptr;
+}
+
+bool StatusBlockMappings::any() const {
+  for (const Mapping& mapping : slots_) {
+    if (mapping.mdl != nullptr) return true;
+  }
+  return false;
 }

@@ -25,8 +25,10 @@ NTSTATUS DispatchCreateClose(PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS DispatchControlRequest(PDEVICE_OBJECT deviceObject, PIRP irp);
 // STATUS_INVALID_DEVICE_REQUEST: nobody above sends the driver internal requests.
 NTSTATUS DispatchInternalDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp);
-// Cleanup and system control: the function device's go down unchanged, the child completes them
-// as they are.
+// Cleanup of a client's file: what the client made through it is released (ReleaseClientFile),
+// then the request goes down; the child completes it as it is.
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT deviceObject, PIRP irp);
+// System control: the function device's goes down unchanged, the child completes it as it is.
 NTSTATUS DispatchPassDown(PDEVICE_OBJECT deviceObject, PIRP irp);
 
 // Plug and Play, start and stop: the audio object comes and goes with these. Under the remove

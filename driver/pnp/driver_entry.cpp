@@ -50,7 +50,7 @@ NTSTATUS UsbAudioDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING regist
   driverObject->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternalDeviceControl;
   driverObject->MajorFunction[IRP_MJ_POWER] = DispatchPower;
   driverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
-  driverObject->MajorFunction[IRP_MJ_CLEANUP] = DispatchPassDown;
+  driverObject->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
   driverObject->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchPassDown;
   IoRegisterDriverReinitialization(driverObject, Reinitialize, nullptr);
   return STATUS_SUCCESS;

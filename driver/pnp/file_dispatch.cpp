@@ -24,6 +24,12 @@ NTSTATUS DispatchInternalDeviceControl(PDEVICE_OBJECT, PIRP irp) {
   return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
 }
 
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  if (DeviceKindOf(deviceObject) == DeviceKind::Child) return CompleteAsIs(irp);
+  ReleaseClientFile(deviceObject, IoGetCurrentIrpStackLocation(irp)->FileObject);
+  return PassDown(FdoExtensionOf(deviceObject).lower, irp);
+}
+
 NTSTATUS DispatchPassDown(PDEVICE_OBJECT deviceObject, PIRP irp) {
   if (DeviceKindOf(deviceObject) == DeviceKind::Child) return CompleteAsIs(irp);
   return PassDown(FdoExtensionOf(deviceObject).lower, irp);

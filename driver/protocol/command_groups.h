@@ -13,13 +13,15 @@
 #include "platform/base/basetypes.h"
 
 NTSTATUS DispatchGeneralCommand(ControlBlock& block);
-NTSTATUS DispatchStreamClientCommand(AudioObject& audio, ControlBlock& block);
-NTSTATUS DispatchPanelCommand(AudioObject& audio, ControlBlock& block);
+// `file` is the file the request came on: what a command maps or allocates for the caller is
+// released with that file's cleanup at the latest.
+NTSTATUS DispatchStreamClientCommand(AudioObject& audio, ControlBlock& block, PFILE_OBJECT file);
+NTSTATUS DispatchPanelCommand(AudioObject& audio, ControlBlock& block, PFILE_OBJECT file);
 
 // A user handle from an 8-byte slot of the block.
 inline HANDLE HandleFromSlot(uint64_t slot) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(slot)); }
 
-// The status block's mapping commands of groups 2 and 3: mapRequest 1 maps into the caller and
-// answers the user address (the whole 8-byte slot at 24) and the mapping handle; anything else
-// unmaps the slot's mapping, if there is one.
-NTSTATUS MapOrUnmapStatusBlock(AudioObject& audio, ControlBlock& block, StatusMappingSlot slot);
+// The status block's mapping commands of groups 2 and 3: mapRequest 1 maps into the caller's slot
+// and answers the user address (the whole 8-byte slot at 24) and the mapping handle; anything
+// else unmaps the caller's mapping in that slot, if there is one.
+NTSTATUS MapOrUnmapStatusBlock(AudioObject& audio, ControlBlock& block, StatusMappingSlot slot, PFILE_OBJECT file);

@@ -17,11 +17,11 @@ NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   return status;
 }
 
-NTSTATUS DispatchCommand(AudioObject& audio, ControlBlock& block) {
+NTSTATUS DispatchCommand(AudioObject& audio, ControlBlock& block, PFILE_OBJECT file) {
   switch (block.group) {
     case GROUP_GENERAL: return DispatchGeneralCommand(block);
-    case GROUP_STREAM_CLIENT: return DispatchStreamClientCommand(audio, block);
-    case GROUP_PANEL: return DispatchPanelCommand(audio, block);
+    case GROUP_STREAM_CLIENT: return DispatchStreamClientCommand(audio, block, file);
+    case GROUP_PANEL: return DispatchPanelCommand(audio, block, file);
     default: return STATUS_INVALID_PARAMETER;
   }
 }
@@ -49,13 +49,25 @@ NTSTATUS ServeRequest(FdoExtension& extension, PIRP irp, ULONG_PTR* information)
   if (audio == nullptr || !CommandAllowed(LoadPnpState(extension), block.group, block.command)) {
     return STATUS_INVALID_DEVICE_REQUEST;
   }
-  const NTSTATUS status = DispatchCommand(*audio, block);
+  const NTSTATUS status = DispatchCommand(*audio, block, stack->FileObject);
   std::memcpy(systemBuffer, &block, sizeof block);
   *information = parameters.OutputBufferLength;
   return status;
 }
 
 }  // namespace
+
+void ReleaseClientFile(PDEVICE_OBJECT deviceObject, PFILE_OBJECT file) {
+  PAGED_CODE();
+  FdoExtension& extension = FdoExtensionOf(deviceObject);
+  // Once removal has begun the audio object's teardown releases everything anyway.
+  if (!NT_SUCCESS(IoAcquireRemoveLock(&extension.removeLock, file))) return;
+  {
+    ControlLockScope serialised(extension);
+    if (extension.audio != nullptr) extension.audio->buffers.ReleaseFile(file);
+  }
+  IoReleaseRemoveLock(&extension.removeLock, file);
+}
 
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
   PAGED_CODE();

@@ -14,3 +14,10 @@
 #include "platform/kernel/io.h"
 
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp);
+
+// The cleanup of a client's file on the function device, at passive level in any process's
+// context: everything the file's process made through that file goes (its status-block
+// mappings, its shared buffers and the rings inside them). The streaming client's channels and
+// event slots are to go here as well (issue 16). Nothing to do once removal has begun: the
+// audio object's teardown releases everything.
+void ReleaseClientFile(PDEVICE_OBJECT deviceObject, PFILE_OBJECT file);

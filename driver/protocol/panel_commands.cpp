@@ -58,14 +58,14 @@ NTSTATUS QueryStreamActivity(AudioObject& audio, ControlBlock& block) {
 
 }  // namespace
 
-NTSTATUS DispatchPanelCommand(AudioObject& audio, ControlBlock& block) {
+NTSTATUS DispatchPanelCommand(AudioObject& audio, ControlBlock& block, PFILE_OBJECT file) {
   switch (block.command) {
     case panel_command::GetMixerSettings:
       return GetMixerSettings(audio, block);
     case panel_command::SetMixerSettings:
       return SetMixerSettings(audio, block);
     case panel_command::MapStatusBlock:
-      return MapOrUnmapStatusBlock(audio, block, StatusMappingSlot::Panel);
+      return MapOrUnmapStatusBlock(audio, block, StatusMappingSlot::Panel, file);
     case panel_command::SetBufferSize:
       return SetBufferSize(audio, block);
     case panel_command::GetBufferSize:

@@ -61,7 +61,7 @@ NTSTATUS QueryClientRunning(AudioObject& audio, ControlBlock& block) {
 
 }  // namespace
 
-NTSTATUS DispatchStreamClientCommand(AudioObject& audio, ControlBlock& block) {
+NTSTATUS DispatchStreamClientCommand(AudioObject& audio, ControlBlock& block, PFILE_OBJECT file) {
   switch (block.command) {
     case stream_client_command::SetBufferSwitchEvent:
       return audio.state.events().SetEventSlot(EventSlot::BufferSwitch, HandleFromSlot(block.userPointer));
@@ -70,7 +70,7 @@ NTSTATUS DispatchStreamClientCommand(AudioObject& audio, ControlBlock& block) {
     case stream_client_command::StartStopClientChannels:
       return StartStopClientChannels(audio, block);
     case stream_client_command::MapSharedBuffer:
-      return audio.buffers.MapSharedBuffer(block.bufferBytes, block.bufferKey, block.resultAddressPtr);
+      return audio.buffers.MapSharedBuffer(file, block.bufferBytes, block.bufferKey, block.resultAddressPtr);
     case stream_client_command::StartStopClientPairs:
       return StartStopClientPairs(audio, block);
     case stream_client_command::ResetClientPosition:
@@ -81,7 +81,7 @@ NTSTATUS DispatchStreamClientCommand(AudioObject& audio, ControlBlock& block) {
       block.startFlag = 0;  // nothing in the driver raises a notice
       return STATUS_SUCCESS;
     case stream_client_command::MapStatusBlock:
-      return MapOrUnmapStatusBlock(audio, block, StatusMappingSlot::Client);
+      return MapOrUnmapStatusBlock(audio, block, StatusMappingSlot::Client, file);
     case stream_client_command::SetClientChannelBuffer:
       return audio.buffers.InstallClientRing(block.mappingHandle, block.channel, block.bufferKey,
                                              block.clientAddress());

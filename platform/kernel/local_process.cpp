@@ -77,6 +77,11 @@ NTSTATUS LocalProcess::resolveHandle(HANDLE handle, ResolvedUserHandle* resolved
   return handles_.resolve(handle, resolved);
 }
 
+size_t LocalProcess::mappings() const {
+  std::lock_guard lock(mutex_);
+  return mappings_.size();
+}
+
 void LocalProcess::failMappings(bool fail) {
   std::lock_guard lock(mutex_);
   failMappings_ = fail;

@@ -29,13 +29,15 @@ class LocalProcess final : public UserProcess {
   NTSTATUS resolveHandle(HANDLE handle, ResolvedUserHandle* resolved) override;
 
   UserHandleTable& handles() { return handles_; }
+  // Arena pages mapped into the process now.
+  size_t mappings() const;
   // Test hook: while set, mapArenaPages fails as it would when the process's address space is full.
   void failMappings(bool fail);
 
  private:
   const uint32_t id_;
   UserHandleTable handles_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<uint64_t, size_t> mappings_;  // user address -> bytes
   bool failMappings_ = false;
 };

@@ -61,14 +61,14 @@ TEST_F(ClientBuffersTest, TeardownTakesBackEverythingAClientLeftWithoutTouchingS
   {
     CurrentProcessScope inClient{client};
     uint64_t address = 0;
-    ASSERT_EQ(buffers.MapSharedBuffer(kChannelRingSlotBytes, 3, reinterpret_cast<uint64_t>(&address)), STATUS_SUCCESS);
-    const SharedBufferRecord* record = buffers.FindSharedBuffer(3);
+    ASSERT_EQ(buffers.MapSharedBuffer(nullptr, kChannelRingSlotBytes, 3, reinterpret_cast<uint64_t>(&address)), STATUS_SUCCESS);
+    const SharedBufferRecord* record = buffers.FindSharedBuffer(client.get(), 3);
     ASSERT_TRUE(Ring::initShared(*reinterpret_cast<RingHeader*>(record->kernel), kChannelRingHeaderBytes,
                                  kChannelRingCapacity, kChannelRingElementBytes));
     ASSERT_EQ(buffers.InstallClientRing(DIRECTION_PLAYBACK, 1, 3, address), STATUS_SUCCESS);
     StatusBlockMappingAnswer answer;
-    ASSERT_EQ(buffers.MapStatusBlock(StatusMappingSlot::Client, &answer), STATUS_SUCCESS);
-    ASSERT_EQ(buffers.MapStatusBlock(StatusMappingSlot::Panel, &answer), STATUS_SUCCESS);
+    ASSERT_EQ(buffers.MapStatusBlock(nullptr, StatusMappingSlot::Client, &answer), STATUS_SUCCESS);
+    ASSERT_EQ(buffers.MapStatusBlock(nullptr, StatusMappingSlot::Panel, &answer), STATUS_SUCCESS);
   }
   ports.streaming = false;  // teardown runs after the engine stopped
   ASSERT_TRUE(state.rings().SharedRing(RingTableIndex(OWNER_ASIO, DIRECTION_PLAYBACK, 1)));
@@ -78,8 +78,8 @@ TEST_F(ClientBuffersTest, TeardownTakesBackEverythingAClientLeftWithoutTouchingS
 
   EXPECT_FALSE(state.rings().SharedRing(RingTableIndex(OWNER_ASIO, DIRECTION_PLAYBACK, 1)));
   EXPECT_EQ(buffers.sharedBufferCount(), 0u);
-  EXPECT_FALSE(buffers.statusBlockMapped(StatusMappingSlot::Client));
-  EXPECT_FALSE(buffers.statusBlockMapped(StatusMappingSlot::Panel));
+  EXPECT_FALSE(buffers.statusBlockMapped(client.get(), StatusMappingSlot::Client));
+  EXPECT_FALSE(buffers.statusBlockMapped(client.get(), StatusMappingSlot::Panel));
   EXPECT_EQ(ports.log, std::vector<std::string>{});
   expectNoBlocksTagged(kSharedBufferTag);
   expectNoBlocksTagged(KiPoolTag("Mdl "));
@@ -91,7 +91,7 @@ TEST_F(ClientBuffersTest, TheStatusBlockCannotBeMappedBeforeItExists) {
   state.Teardown();
   CurrentProcessScope inClient{client};
   StatusBlockMappingAnswer answer{0x1234, 7};
-  EXPECT_EQ(buffers.MapStatusBlock(StatusMappingSlot::Client, &answer), STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_EQ(buffers.MapStatusBlock(nullptr, StatusMappingSlot::Client, &answer), STATUS_INVALID_DEVICE_REQUEST);
   EXPECT_EQ(answer.userAddress, 0x1234u);
   EXPECT_EQ(answer.mappingHandle, 7u);
 }

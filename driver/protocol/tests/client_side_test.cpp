@@ -14,7 +14,7 @@ TEST_F(ClientSideTest, ASharedBufferIsOneMemorySeenFromBothSides) {
   GuardedBuffer addressVariable(sizeof(uint64_t), 0);
   ASSERT_EQ(MapShared(3 * 4096 + 100, 42, addressVariable).status, STATUS_SUCCESS);
   auto* user = reinterpret_cast<uint8_t*>(addressVariable.read<uint64_t>());
-  const SharedBufferRecord* record = buffers().FindSharedBuffer(42);
+  const SharedBufferRecord* record = buffers().FindSharedBuffer(client.get(), 42);
   ASSERT_NE(record, nullptr);
   ASSERT_NE(user, record->kernel) << "the client has a mapping of its own";
 
@@ -27,7 +27,7 @@ TEST_F(ClientSideTest, ASharedBufferIsOneMemorySeenFromBothSides) {
   uint8_t* kernelEnd = record->kernel + record->bytes - sizeof fromDriver;
   std::memcpy(kernelEnd, fromDriver, sizeof fromDriver);
   EXPECT_EQ(std::memcmp(user + record->bytes - sizeof fromDriver, fromDriver, sizeof fromDriver), 0);
-  EXPECT_EQ(buffers().UserToKernel(42, reinterpret_cast<uint64_t>(user) + 0x100), record->kernel + 0x100);
+  EXPECT_EQ(buffers().UserToKernel(client.get(), 42, reinterpret_cast<uint64_t>(user) + 0x100), record->kernel + 0x100);
 }
 
 TEST_F(ClientSideTest, BothMappedStatusBlocksShowWhatTheDriverWrites) {

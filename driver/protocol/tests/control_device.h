@@ -79,7 +79,13 @@ class ControlDeviceTest : public PoolCheckedTest {
   // One request from the client, through the I/O manager, in the client's context.
   ControlReply Send(const ControlBlock& block, ULONG code = IOCTL_USBAUDIO_COMMAND, ULONG inputBytes = 128,
                     ULONG outputBytes = 128) {
-    CurrentProcessScope inClient{client};
+    return SendAs(client, nullptr, block, code, inputBytes, outputBytes);
+  }
+
+  // One request from `process` on `file` (a file object of the test's own; null: none).
+  ControlReply SendAs(std::shared_ptr<LocalProcess> process, PFILE_OBJECT file, const ControlBlock& block,
+                      ULONG code = IOCTL_USBAUDIO_COMMAND, ULONG inputBytes = 128, ULONG outputBytes = 128) {
+    CurrentProcessScope inClient{std::move(process)};
     ControlReply reply{STATUS_PENDING, 0, block};
     ControlBlock input = block;
     KEVENT done;
@@ -89,6 +95,7 @@ class ControlDeviceTest : public PoolCheckedTest {
                                              &ioStatus);
     EXPECT_NE(irp, nullptr);
     if (irp == nullptr) return reply;
+    IoGetNextIrpStackLocation(irp)->FileObject = file;
     const NTSTATUS returned = IoCallDriver(device, irp);
     KeWaitForSingleObject(&done, Executive, KernelMode, 0, nullptr);
     EXPECT_EQ(returned, ioStatus.Status);

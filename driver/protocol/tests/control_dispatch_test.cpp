@@ -319,20 +319,20 @@ TEST_F(ControlDispatchTest, MappingTheSameKeyTwiceWhileTheClientIsIdleLeavesOneB
   ASSERT_EQ(MapShared(100000, 7, second).status, STATUS_SUCCESS);
 
   EXPECT_EQ(buffers().sharedBufferCount(), 1u) << "the earlier buffers went, all of them";
-  const SharedBufferRecord* record = buffers().FindSharedBuffer(7);
+  const SharedBufferRecord* record = buffers().FindSharedBuffer(client.get(), 7);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->bytes, 100000u);
   EXPECT_EQ(second.read<uint64_t>(), record->user);
-  EXPECT_EQ(buffers().FindSharedBuffer(9), nullptr);
+  EXPECT_EQ(buffers().FindSharedBuffer(client.get(), 9), nullptr);
   EXPECT_TRUE(first.guardsIntact() && second.guardsIntact() && other.guardsIntact());
 
   // Translation is bounded by the buffer.
-  EXPECT_EQ(buffers().UserToKernel(7, record->user + 0x100), record->kernel + 0x100);
-  EXPECT_EQ(buffers().UserToKernel(7, record->user + 100000 - 1), record->kernel + 100000 - 1);
-  EXPECT_EQ(buffers().UserToKernel(7, record->user + 100000), nullptr);
-  EXPECT_EQ(buffers().UserToKernel(7, record->user - 1), nullptr);
-  EXPECT_EQ(buffers().UserToKernel(7, 0), nullptr);
-  EXPECT_EQ(buffers().UserToKernel(8, record->user + 0x100), nullptr);
+  EXPECT_EQ(buffers().UserToKernel(client.get(), 7, record->user + 0x100), record->kernel + 0x100);
+  EXPECT_EQ(buffers().UserToKernel(client.get(), 7, record->user + 100000 - 1), record->kernel + 100000 - 1);
+  EXPECT_EQ(buffers().UserToKernel(client.get(), 7, record->user + 100000), nullptr);
+  EXPECT_EQ(buffers().UserToKernel(client.get(), 7, record->user - 1), nullptr);
+  EXPECT_EQ(buffers().UserToKernel(client.get(), 7, 0), nullptr);
+  EXPECT_EQ(buffers().UserToKernel(client.get(), 8, record->user + 0x100), nullptr);
 
   ASSERT_EQ(MapShared(0, 0, first).status, STATUS_SUCCESS);
   EXPECT_EQ(buffers().sharedBufferCount(), 0u);
@@ -342,7 +342,7 @@ TEST_F(ControlDispatchTest, MappingTheSameKeyTwiceWhileTheClientIsIdleLeavesOneB
 TEST_F(ControlDispatchTest, RemappingAKeyWhileTheClientRunsIsRefusedAndKeepsTheBuffer) {
   GuardedBuffer target(8, 0);
   ASSERT_EQ(MapShared(4096, 7, target).status, STATUS_SUCCESS);
-  const SharedBufferRecord kept = *buffers().FindSharedBuffer(7);
+  const SharedBufferRecord kept = *buffers().FindSharedBuffer(client.get(), 7);
   StartStopClientChannels(1u << 16, true);
 
   TraceCapture trace;
@@ -353,7 +353,7 @@ TEST_F(ControlDispatchTest, RemappingAKeyWhileTheClientRunsIsRefusedAndKeepsTheB
   EXPECT_TRUE(refused.guardsIntact());
   EXPECT_EQ(trace.lines(), std::vector<std::string>{"UPSSSS ASIO is runing "});
   EXPECT_EQ(buffers().sharedBufferCount(), 1u);
-  EXPECT_EQ(buffers().FindSharedBuffer(7)->kernel, kept.kernel);
+  EXPECT_EQ(buffers().FindSharedBuffer(client.get(), 7)->kernel, kept.kernel);
 
   // Another key is no re-map: it gets a buffer of its own.
   EXPECT_EQ(MapShared(4096, 8, refused).status, STATUS_SUCCESS);
@@ -469,7 +469,7 @@ TEST_F(ControlDispatchTest, SharedBuffersThatCannotBeMadeOrRecordedLeaveNothingB
 TEST_F(ControlDispatchTest, ClientRingsAreInstalledOnlyInsideTheirBufferAndWithdrawnWithIt) {
   GuardedBuffer target(8, 0);
   ASSERT_EQ(MapShared(2 * kChannelRingSlotBytes, 5, target).status, STATUS_SUCCESS);
-  const SharedBufferRecord record = *buffers().FindSharedBuffer(5);
+  const SharedBufferRecord record = *buffers().FindSharedBuffer(client.get(), 5);
   ASSERT_TRUE(Ring::initShared(*reinterpret_cast<RingHeader*>(record.kernel + kChannelRingSlotBytes),
                                kChannelRingHeaderBytes, kChannelRingCapacity, kChannelRingElementBytes));
 
@@ -546,7 +546,7 @@ TEST_F(ControlDispatchTest, EachMappingSlotHoldsOneStatusBlockMapping) {
   client->failMappings(false);
   EXPECT_EQ(failed.status, STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(pool_hooks::outstanding(kMdlTag).blocks, 1u) << "the failed descriptor is freed, the old mapping kept";
-  EXPECT_TRUE(buffers().statusBlockMapped(StatusMappingSlot::Panel));
+  EXPECT_TRUE(buffers().statusBlockMapped(client.get(), StatusMappingSlot::Panel));
 
   ControlBlock unmap = CommandBlock(GROUP_PANEL, panel_command::MapStatusBlock);
   unmap.mapRequest = 2;
@@ -554,7 +554,7 @@ TEST_F(ControlDispatchTest, EachMappingSlotHoldsOneStatusBlockMapping) {
   const ControlReply unmapped = Send(unmap);
   EXPECT_EQ(unmapped.status, STATUS_SUCCESS);
   EXPECT_EQ(unmapped.block.mappedAddress(), 0x5555u) << "answers unchanged";
-  EXPECT_FALSE(buffers().statusBlockMapped(StatusMappingSlot::Panel));
+  EXPECT_FALSE(buffers().statusBlockMapped(client.get(), StatusMappingSlot::Panel));
   EXPECT_EQ(Send(unmap).status, STATUS_SUCCESS) << "nothing mapped: nothing to do";
   expectNoBlocksTagged(kMdlTag);
 }

@@ -65,8 +65,8 @@ class RandomBlockTest : public ControlDeviceTest {
     return DriverSnapshot{settings(),
                           state().channelMasks().Save(),
                           buffers().sharedBufferCount(),
-                          buffers().statusBlockMapped(StatusMappingSlot::Client),
-                          buffers().statusBlockMapped(StatusMappingSlot::Panel),
+                          buffers().statusBlockMapped(client.get(), StatusMappingSlot::Client),
+                          buffers().statusBlockMapped(client.get(), StatusMappingSlot::Panel),
                           state().currentRate(),
                           state().periodFrames(),
                           state().playbackTransfers()};
@@ -93,7 +93,7 @@ class RandomBlockTest : public ControlDeviceTest {
   }
 
   uint64_t SharedAddress() {
-    const SharedBufferRecord* record = buffers().FindSharedBuffer(1 + Word() % 4);
+    const SharedBufferRecord* record = buffers().FindSharedBuffer(client.get(), 1 + Word() % 4);
     if (record == nullptr) return rng();
     return record->user + Word() % (record->bytes + 64) - 32;
   }
