@@ -57,12 +57,12 @@ std::string PeakText(uint8_t peak) {
   return text;
 }
 
-void PrintDriverStatus(DriverClient* client) {
-  DriverStatus s;
-  if (client == nullptr || !client->read(&s)) {
+void PrintDriverStatus(const MachineStatus& status) {
+  if (!status.driverAnswered) {
     std::printf("driver:   no started device\n");
     return;
   }
+  const DriverFigures& s = status.driver;
   std::printf("driver:   %u Hz, buffer %u frames, %u playback transfers\n", s.rate, s.bufferFrames, s.playbackTransfers);
   std::printf("meters:   input left %s, right %s; output left %s, right %s\n", PeakText(s.inputPeak[0]).c_str(),
               PeakText(s.inputPeak[1]).c_str(), PeakText(s.outputPeak[0]).c_str(), PeakText(s.outputPeak[1]).c_str());
@@ -74,7 +74,7 @@ void PrintDriverStatus(DriverClient* client) {
 
 int SetVolume(const MachineFolders& folders, bool input, double decibels) {
   std::string error;
-  std::unique_ptr<DriverClient> client = DriverClient::open(folders, false, &error);
+  std::unique_ptr<DriverClient> client = DriverClient::open(folders, &error);
   if (client == nullptr || !client->setVolume(input, decibels, &error)) {
     std::fprintf(stderr, "pellox-machine: %s\n", error.c_str());
     return 1;
@@ -110,7 +110,6 @@ int StopMachine(const MachineFolders& folders) {
 
 int ShowStatus(const MachineFolders& folders, double watchSeconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(watchSeconds);
-  std::unique_ptr<DriverClient> client;
   for (bool first = true;; first = false) {
     nlohmann::json answer;
     if (!Ask(folders, {{"command", "status"}}, &answer)) return 1;
@@ -118,11 +117,7 @@ int ShowStatus(const MachineFolders& folders, double watchSeconds) {
     const MachineStatus status = StatusFromJson(answer["status"]);
     PrintStatus(status);
     PrintSettingsNotes(status);
-    // Opened while the device is started; the client lets go of an unplugged device by itself.
-    if (status.deviceState != "started" || (client != nullptr && client->deviceGone())) client.reset();
-    std::string ignored;
-    if (status.deviceState == "started" && client == nullptr) client = DriverClient::open(folders, true, &ignored);
-    PrintDriverStatus(client.get());
+    PrintDriverStatus(status);
     std::fflush(stdout);
     if (std::chrono::steady_clock::now() + std::chrono::seconds(1) > end) return 0;
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -1,6 +1,8 @@
 #include "machine/host/machine_control_protocol.h"
 
+#include <algorithm>
 #include <cmath>
+#include <string_view>
 
 namespace {
 
@@ -53,6 +55,14 @@ nlohmann::json StatusToJson(const MachineStatus& s) {
       {"suspended", s.suspended},
       {"recording", s.recording},
       {"settingsNotes", s.settingsNotes},
+      {"driver", s.driverAnswered ? nlohmann::json{{"rate", s.driver.rate},
+                                                   {"bufferFrames", s.driver.bufferFrames},
+                                                   {"playbackTransfers", s.driver.playbackTransfers},
+                                                   {"inputPeak", {s.driver.inputPeak[0], s.driver.inputPeak[1]}},
+                                                   {"outputPeak", {s.driver.outputPeak[0], s.driver.outputPeak[1]}},
+                                                   {"resubmitsRefused", s.driver.resubmitsRefused},
+                                                   {"transfersAbandoned", s.driver.transfersAbandoned}}
+                                  : nlohmann::json(nullptr)},
   };
 }
 
@@ -77,6 +87,22 @@ MachineStatus StatusFromJson(const nlohmann::json& j) {
   if (auto notes = j.find("settingsNotes"); notes != j.end() && notes->is_array()) {
     for (const auto& note : *notes) {
       if (note.is_string()) s.settingsNotes.push_back(note.get<std::string>());
+    }
+  }
+  if (auto driver = j.find("driver"); driver != j.end() && driver->is_object()) {
+    s.driverAnswered = true;
+    s.driver.rate = driver->value("rate", 0u);
+    s.driver.bufferFrames = driver->value("bufferFrames", 0u);
+    s.driver.playbackTransfers = driver->value("playbackTransfers", 0u);
+    s.driver.resubmitsRefused = driver->value("resubmitsRefused", 0u);
+    s.driver.transfersAbandoned = driver->value("transfersAbandoned", 0u);
+    for (const char* name : {"inputPeak", "outputPeak"}) {
+      const auto peaks = driver->find(name);
+      if (peaks == driver->end() || !peaks->is_array() || peaks->size() != 2) continue;
+      uint8_t* into = std::string_view(name) == "inputPeak" ? s.driver.inputPeak : s.driver.outputPeak;
+      for (int channel = 0; channel < 2; ++channel) {
+        if ((*peaks)[channel].is_number_unsigned()) into[channel] = static_cast<uint8_t>(std::min(127u, (*peaks)[channel].get<unsigned>()));
+      }
     }
   }
   return s;

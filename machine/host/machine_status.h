@@ -1,12 +1,14 @@
 #pragma once
-// What the machine can tell about itself from the kernel's side: the device node, the bus and the
-// device's converters. What the driver keeps (rate in force, buffer, peaks) a client reads through
-// the driver itself.
+// What the machine can tell about itself: from the kernel's side the device node, the bus and the
+// device's converters; from the driver's (read by the machine as a process of its own) the rate
+// in force, the buffer and the peaks.
 
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "machine/host/driver_figures.h"
 
 struct MachineStatus {
   bool plugged = false;
@@ -23,4 +25,6 @@ struct MachineStatus {
   bool suspended = false;
   std::string recording;        // the WAV file being written, if any
   std::vector<std::string> settingsNotes;  // stored settings damaged, unreadable or not saved
+  bool driverAnswered = false;  // whether `driver` holds figures: a started device answered
+  DriverFigures driver;
 };

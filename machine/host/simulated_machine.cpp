@@ -304,6 +304,13 @@ std::vector<std::string> SimulatedMachine::settingsNotes() const {
 }
 
 MachineStatus SimulatedMachine::status() const {
+  MachineStatus status = kernelSideStatus();
+  // Outside the lock: the driver serialises its own requests.
+  if (status.deviceState == "started") status.driverAnswered = ReadDriverFigures(&status.driver);
+  return status;
+}
+
+MachineStatus SimulatedMachine::kernelSideStatus() const {
   MachineStatus status;
   status.settingsNotes = settingsNotes();
   std::lock_guard lock(mutex_);

@@ -79,6 +79,7 @@ class SimulatedMachine {
   struct PluggedDevice;
 
   void reapDeparted(bool wait);
+  MachineStatus kernelSideStatus() const;
   static std::string Describe(const SourceChoice& choice);
 
   MachineOptions options_;

@@ -125,6 +125,34 @@ TEST_F(MachineSystemTest, ClientsShareTheDeviceAcrossProcesses) {
   EXPECT_EQ(other.wait(), 0);
 }
 
+// Mappings belong to the process that made them: one process holds the panel's view and reads it
+// while another maps, re-maps and unmaps both slots and releases its shared buffers a thousand
+// times, and `status` runs a hundred times beside them.
+TEST_F(MachineSystemTest, OneProcesssMappingsNeverReachAnothersView) {
+  ChildProcess watcher = Client("watch-panel");
+  ASSERT_EQ(watcher.readLine(), "watching");
+  std::thread statuses([&] {
+    for (int i = 0; i < 100; ++i) {
+      ChildProcess status = Machine({"status"});
+      bool driverFigures = false;
+      for (std::string line = status.readLine(); !line.empty(); line = status.readLine()) {
+        driverFigures = driverFigures || line.starts_with("driver:   48000 Hz");
+      }
+      EXPECT_TRUE(driverFigures) << "status reads the driver's figures through the machine";
+      EXPECT_EQ(status.wait(), 0);
+    }
+  });
+  ChildProcess churner = Client("churn", "1000");
+  EXPECT_EQ(churner.readLine(std::chrono::seconds(120)), "churned 1000 mappings 0");
+  EXPECT_EQ(churner.wait(), 0);
+  statuses.join();
+
+  kill(watcher.pid(), SIGTERM);
+  EXPECT_EQ(watcher.readLine(), "reads many mappings 1") << "its view outlived everything the others did";
+  EXPECT_EQ(watcher.readLine(), "mappings 0");
+  EXPECT_EQ(watcher.wait(), 0);
+}
+
 TEST_F(MachineSystemTest, UnplugReachesAClientHoldingTheDeviceAndReplugIsFoundAgain) {
   ChildProcess holder = Client("hold");
   ASSERT_EQ(holder.readLine(), "ready");

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +193,64 @@ int Stream() {
   }
 }
 
+SocketTransport* kernel = nullptr;
+volatile sig_atomic_t stopWatching = 0;
+
+// Maps the panel's status block and reads it in a loop until told to stop (SIGTERM): every read
+// must show the block as it was (a view unmapped under it would fault here). Reports the reads
+// and the pages it has mapped, before and after it unmaps.
+int WatchPanel() {
+  std::signal(SIGTERM, [](int) { stopWatching = 1; });
+  DeviceList devices;
+  OpenDevice(devices);
+  MixerSettings settings{};
+  if (!devices.getMixerSettings(&settings)) Fail("get settings");
+  StatusBlock* block = nullptr;
+  uintptr_t key = 0;
+  if (devices.mapPanelStatusBlock(true, &key, &block) == 0) Fail("map status block");
+  Say("watching");
+  unsigned long long reads = 0;
+  while (stopWatching == 0) {
+    if (__atomic_load_n(&block->currentRate, __ATOMIC_RELAXED) != static_cast<uint32_t>(settings.sampleRate) ||
+        __atomic_load_n(&block->metersEnabled, __ATOMIC_RELAXED) != 1) {
+      Fail("the view changed");
+    }
+    ++reads;
+  }
+  Say("reads %s mappings %zu", reads > 0 ? "many" : "none", kernel->mappings());
+  devices.mapPanelStatusBlock(false, &key, &block);
+  Say("mappings %zu", kernel->mappings());
+  return 0;
+}
+
+// `rounds` times: maps, re-maps and unmaps both status-block slots and maps and releases shared
+// buffers; then reports the pages it still has mapped.
+int Churn(long rounds) {
+  constexpr uintptr_t kKey = 0x5EED;
+  DeviceList devices;
+  OpenDevice(devices);
+  for (long round = 0; round < rounds; ++round) {
+    StatusBlock* panel = nullptr;
+    StatusBlock* client = nullptr;
+    uintptr_t panelKey = 0;
+    uintptr_t clientKey = kKey;
+    void* first = nullptr;
+    void* second = nullptr;
+    for (int again = 0; again < 2; ++again) {
+      if (devices.mapPanelStatusBlock(true, &panelKey, &panel) == 0) Fail("map panel slot");
+      if (!devices.mapStatusBlock(true, &clientKey, &client)) Fail("map client slot");
+    }
+    if (!devices.mapSharedBuffer(&first, 4096, kKey) || !devices.mapSharedBuffer(&second, 8192, kKey + 1)) {
+      Fail("map shared buffers");
+    }
+    devices.mapPanelStatusBlock(false, &panelKey, &panel);
+    devices.mapStatusBlock(false, &clientKey, &client);
+    if (!devices.mapSharedBuffer(nullptr, 0, kKey)) Fail("release shared buffers");
+  }
+  Say("churned %ld mappings %zu", rounds, kernel->mappings());
+  return 0;
+}
+
 int SetVolume(int32_t steps) {
   DeviceList devices;
   OpenDevice(devices);
@@ -278,6 +337,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   installKernelTransport(transport);
+  kernel = transport.get();
   const long argument = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 0;
   int code = 2;
   if (mode == "meters") code = Meters(static_cast<uint32_t>(argument));
@@ -287,6 +347,8 @@ int main(int argc, char** argv) {
   if (mode == "stream") code = Stream();
   if (mode == "set-volume") code = SetVolume(static_cast<int32_t>(argument));
   if (mode == "get-volume") code = GetVolume();
+  if (mode == "watch-panel") code = WatchPanel();
+  if (mode == "churn") code = Churn(argument);
   installKernelTransport(nullptr);
   return code;
 }
