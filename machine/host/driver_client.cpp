@@ -18,9 +18,23 @@ DriverClient::DriverClient(std::unique_ptr<Parts> parts) : parts_(std::move(part
 
 DriverClient::~DriverClient() = default;
 
-std::unique_ptr<DriverClient> DriverClient::open(const MachineFolders& folders, std::string* error) {
+namespace {
+
+std::string NoAnswer(std::chrono::milliseconds limit) {
+  return "the machine did not answer within " + std::to_string(limit.count() / 1000) +
+         " s; it may be stopped or stuck (see its log)";
+}
+
+}  // namespace
+
+std::unique_ptr<DriverClient> DriverClient::open(const MachineFolders& folders, std::chrono::milliseconds answerLimit,
+                                                 std::string* error) {
   std::shared_ptr<SocketTransport> transport;
-  const NTSTATUS connected = SocketTransport::connect(folders.kernelSocket(), &transport);
+  const NTSTATUS connected = SocketTransport::connect(folders.kernelSocket(), &transport, answerLimit);
+  if (connected == STATUS_IO_TIMEOUT) {
+    *error = NoAnswer(answerLimit);
+    return nullptr;
+  }
   if (connected == STATUS_ACCESS_DENIED) {
     *error = "refused: the machine at " + folders.kernelSocket() + " serves only the user it runs as";
     return nullptr;
@@ -31,8 +45,10 @@ std::unique_ptr<DriverClient> DriverClient::open(const MachineFolders& folders, 
   }
   auto parts = std::make_unique<Parts>();
   parts->transport = std::make_unique<KernelTransportScope>(transport);
+  SetLastError(ERROR_SUCCESS);
   if (parts->devices.discover(GUID_PELLOX_USBAUDIO_INTERFACE, 1, 0) == 0) {
-    *error = "no started USB audio device on the machine";
+    *error = GetLastError() == ERROR_SEM_TIMEOUT ? NoAnswer(answerLimit)
+                                                 : "no started USB audio device on the machine";
     return nullptr;
   }
   parts->devices.select(0);
@@ -61,6 +77,9 @@ bool DriverClient::setVolume(bool input, double decibels, std::string* error) {
       *error = "the volume is set but could not be saved (" +
                std::string(failure == ERROR_DISK_FULL ? "the disk is full" : "the stored settings cannot be written") +
                "); it lasts until the device is unplugged; the machine's status says more";
+      return false;
+    case ERROR_SEM_TIMEOUT:
+      *error = "the machine did not answer in time; it may be stopped or stuck (see its log)";
       return false;
     default:
       *error = "the device went away";

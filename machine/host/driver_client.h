@@ -3,6 +3,7 @@
 // finds the USB audio device through the device access library and talks to its driver, as the
 // panel would. This is how `volume` changes the device's gain.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,8 +12,10 @@
 
 class DriverClient {
  public:
-  // Null with a sentence in *error when the machine is not running or has no device.
-  static std::unique_ptr<DriverClient> open(const MachineFolders& folders, std::string* error);
+  // Null with a sentence in *error when the machine is not running or has no device. Each of the
+  // machine's answers is waited for at most `answerLimit`.
+  static std::unique_ptr<DriverClient> open(const MachineFolders& folders, std::chrono::milliseconds answerLimit,
+                                            std::string* error);
   ~DriverClient();
   DriverClient(const DriverClient&) = delete;
   DriverClient& operator=(const DriverClient&) = delete;

@@ -12,9 +12,11 @@
 
 namespace {
 
+std::chrono::milliseconds answerLimit = kMachineAnswerLimit;
+
 bool Ask(const MachineFolders& folders, const nlohmann::json& request, nlohmann::json* answer) {
   std::string error;
-  if (!SendMachineCommand(folders.controlSocket(), request, answer, &error)) {
+  if (!SendMachineCommand(folders.controlSocket(), request, answer, &error, answerLimit)) {
     std::fprintf(stderr, "pellox-machine: %s\n", error.c_str());
     return false;
   }
@@ -72,9 +74,11 @@ void PrintDriverStatus(const MachineStatus& status) {
 
 }  // namespace
 
+void SetMachineAnswerLimit(std::chrono::milliseconds limit) { answerLimit = limit; }
+
 int SetVolume(const MachineFolders& folders, bool input, double decibels) {
   std::string error;
-  std::unique_ptr<DriverClient> client = DriverClient::open(folders, &error);
+  std::unique_ptr<DriverClient> client = DriverClient::open(folders, answerLimit, &error);
   if (client == nullptr || !client->setVolume(input, decibels, &error)) {
     std::fprintf(stderr, "pellox-machine: %s\n", error.c_str());
     return 1;

@@ -2,11 +2,16 @@
 // The command line's requests to a running machine. Each prints what the user needs and returns
 // the program's exit code.
 
+#include <chrono>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "machine/host/machine_folders.h"
+
+// How long the commands below wait for each answer of the machine before they say it does not
+// answer (kMachineAnswerLimit unless set).
+void SetMachineAnswerLimit(std::chrono::milliseconds limit);
 
 // Sends `request`; prints `done` on success, the machine's reason otherwise.
 int RunMachineCommand(const MachineFolders& folders, const nlohmann::json& request, const std::string& done);

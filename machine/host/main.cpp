@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "machine/host/machine_commands.h"
+#include "machine/host/machine_control_server.h"
 #include "machine/host/run_machine.h"
 
 #ifndef PELLOX_DRIVER_IMAGE
@@ -17,6 +18,8 @@ int main(int argc, char** argv) {
   std::string state, runtime;
   app.add_option("--state", state, "folder for what survives a restart (registry, log)");
   app.add_option("--runtime", runtime, "private folder for the machine's sockets");
+  double timeout = std::chrono::duration<double>(kMachineAnswerLimit).count();
+  app.add_option("--timeout", timeout, "seconds to wait for the machine's answer")->check(CLI::Range(1.0, 3600.0));
 
   RunOptions run;
   run.driverImage = PELLOX_DRIVER_IMAGE;
@@ -65,6 +68,7 @@ int main(int argc, char** argv) {
   volume->add_flag("--input", inputVolume, "the input's gain instead of the output's");
 
   CLI11_PARSE(app, argc, argv);
+  SetMachineAnswerLimit(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(timeout)));
   run.folders = ResolveMachineFolders(state, runtime);
   const MachineFolders& folders = run.folders;
 

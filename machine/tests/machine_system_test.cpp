@@ -344,6 +344,19 @@ TEST_F(MachineSystemTest, AnUnreadableRegistryIsSaidAndNeverWrittenOver) {
   EXPECT_EQ(FileText(KeyFile()), saved) << "nothing written over what was saved";
 }
 
+TEST_F(MachineSystemTest, TheCommandLineSaysSoWhenTheMachineDoesNotAnswer) {
+  kill(daemon_, SIGSTOP);
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"status"}, {"volume", "-3"}}) {
+    std::vector<std::string> arguments = {"--timeout", "1"};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    ChildProcess waiting = Machine(arguments, true);
+    EXPECT_NE(waiting.readLine().find("the machine did not answer within 1 s"), std::string::npos) << command[0];
+    EXPECT_EQ(waiting.wait(), 1);
+  }
+  kill(daemon_, SIGCONT);
+  EXPECT_EQ(Command({{"command", "status"}})["status"]["deviceState"], "started");
+}
+
 TEST_F(MachineSystemTest, AnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   // The child connects in process: it needs no program it could be unable to reach as nobody.

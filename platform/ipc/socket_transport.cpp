@@ -13,7 +13,7 @@
 // One connection to the daemon and the request exchange on it.
 class SocketTransport::Connection {
  public:
-  explicit Connection(int socket) : socket_(socket) {}
+  Connection(int socket, std::chrono::milliseconds answerLimit) : socket_(socket), answerLimit_(answerLimit) {}
   ~Connection() { ::close(socket_); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -24,7 +24,8 @@ class SocketTransport::Connection {
   // Sends one request and waits for its answer, answering the kernel's callbacks meanwhile
   // through `callbacks` (null: none may come). STATUS_ACCESS_VIOLATION when the payload is not
   // readable (nothing was sent); STATUS_DEVICE_NOT_CONNECTED when the connection ended or the
-  // daemon broke the protocol, which also ends it.
+  // daemon broke the protocol, which also ends it; STATUS_IO_TIMEOUT when an answer limit is set
+  // and the daemon said nothing for that long (the connection is ended too).
   NTSTATUS exchange(wire::Operation operation, const void* body, size_t bodyBytes, const void* payload,
                     size_t payloadBytes, ClientCallbacks* callbacks, Answer* answer) {
     if (broken_) return STATUS_DEVICE_NOT_CONNECTED;
@@ -33,6 +34,10 @@ class SocketTransport::Connection {
     if (sent == EFAULT) return STATUS_ACCESS_VIOLATION;
     if (sent != 0) return breakOff();
     for (;;) {
+      if (answerLimit_.count() > 0 && !awaitPacket(socket_, std::chrono::steady_clock::now() + answerLimit_)) {
+        breakOff();
+        return STATUS_IO_TIMEOUT;
+      }
       if (!receiver_.receive(socket_)) return breakOff();
       wire::Message message;
       if (receiver_.parse(wire::Sender::Server, &message) != wire::Verdict::Valid) return breakOff();
@@ -60,6 +65,7 @@ class SocketTransport::Connection {
   }
 
   const int socket_;
+  const std::chrono::milliseconds answerLimit_;
   PacketReceiver receiver_;
   uint32_t nextId_ = 1;
   bool broken_ = false;
@@ -85,15 +91,17 @@ NTSTATUS connectStatus(int error) {
 
 }  // namespace
 
-NTSTATUS SocketTransport::connect(const std::string& socketPath, std::shared_ptr<SocketTransport>* transport) {
+NTSTATUS SocketTransport::connect(const std::string& socketPath, std::shared_ptr<SocketTransport>* transport,
+                                  std::chrono::milliseconds answerLimit) {
   transport->reset();
-  std::shared_ptr<SocketTransport> made(new SocketTransport(socketPath));
+  std::shared_ptr<SocketTransport> made(new SocketTransport(socketPath, answerLimit));
   const NTSTATUS status = made->start();
   if (NT_SUCCESS(status)) *transport = std::move(made);
   return status;
 }
 
-SocketTransport::SocketTransport(std::string socketPath) : path_(std::move(socketPath)) {}
+SocketTransport::SocketTransport(std::string socketPath, std::chrono::milliseconds answerLimit)
+    : path_(std::move(socketPath)), answerLimit_(answerLimit) {}
 
 SocketTransport::~SocketTransport() {
   if (service_ != nullptr) shutdown(service_->socket(), SHUT_RDWR);
@@ -105,13 +113,14 @@ NTSTATUS SocketTransport::start() {
   // process's later connections to it.
   const int first = connectSeqPacket(path_);
   if (first < 0) return connectStatus(errno);
-  auto connection = std::make_unique<Connection>(first);
+  auto connection = std::make_unique<Connection>(first, answerLimit_);
   wire::HelloBody hello{wire::kProtocolVersion, static_cast<uint32_t>(wire::Role::NewProcess), {}};
   Answer answer;
   // A daemon that refuses a peer closes without answering.
-  if (!NT_SUCCESS(connection->exchange(wire::Operation::Hello, &hello, sizeof hello, nullptr, 0, nullptr, &answer))) {
-    return STATUS_ACCESS_DENIED;
-  }
+  const NTSTATUS exchanged =
+      connection->exchange(wire::Operation::Hello, &hello, sizeof hello, nullptr, 0, nullptr, &answer);
+  if (exchanged == STATUS_IO_TIMEOUT) return exchanged;
+  if (!NT_SUCCESS(exchanged)) return STATUS_ACCESS_DENIED;
   if (answer.body.status != STATUS_SUCCESS) return answer.body.status;
   if (answer.payloadBytes != token_.size()) return STATUS_NOT_SUPPORTED;
   std::memcpy(token_.data(), answer.payload, token_.size());
@@ -120,7 +129,7 @@ NTSTATUS SocketTransport::start() {
 
   const int service = connectSeqPacket(path_);
   if (service < 0) return connectStatus(errno);
-  service_ = std::make_unique<Connection>(service);
+  service_ = std::make_unique<Connection>(service, answerLimit_);
   hello.role = static_cast<uint32_t>(wire::Role::Service);
   std::memcpy(hello.token, token_.data(), token_.size());
   if (!NT_SUCCESS(service_->exchange(wire::Operation::Hello, &hello, sizeof hello, nullptr, 0, nullptr, &answer))) {
@@ -152,7 +161,7 @@ std::unique_ptr<SocketTransport::Connection> SocketTransport::acquire(NTSTATUS* 
     *status = STATUS_DEVICE_NOT_CONNECTED;
     return nullptr;
   }
-  auto connection = std::make_unique<Connection>(socket);
+  auto connection = std::make_unique<Connection>(socket, answerLimit_);
   wire::HelloBody hello{wire::kProtocolVersion, static_cast<uint32_t>(wire::Role::JoinProcess), {}};
   std::memcpy(hello.token, token_.data(), token_.size());
   Answer answer;

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 
 #include "platform/ipc/client_callbacks.h"
 #include "platform/ipc/kernel_transport.h"
+#include "platform/ipc/transport_status.h"
 #include "platform/ipc/wire_protocol.h"
 
 class SocketTransport final : public KernelTransport {
@@ -30,7 +32,13 @@ class SocketTransport final : public KernelTransport {
   // STATUS_ACCESS_DENIED when the daemon refuses this process (another user); STATUS_NOT_SUPPORTED
   // when it speaks another protocol version; STATUS_INSUFFICIENT_RESOURCES when no socket or
   // thread can be made; STATUS_INVALID_PARAMETER when the path does not fit a socket address.
-  static NTSTATUS connect(const std::string& socketPath, std::shared_ptr<SocketTransport>* transport);
+  //
+  // `answerLimit` (0: none) bounds the wait for each of the daemon's answers, for programs that
+  // must not hang on a daemon that has stopped (the command line): a request not answered in
+  // time fails with STATUS_IO_TIMEOUT and its connection is dropped. Clients of the device leave
+  // it at 0, as a device-control call waits on a real system.
+  static NTSTATUS connect(const std::string& socketPath, std::shared_ptr<SocketTransport>* transport,
+                          std::chrono::milliseconds answerLimit = {});
   // Closes the connections: the daemon runs this process down (closes the files it left open).
   // No request may be running.
   ~SocketTransport() override;
@@ -65,7 +73,7 @@ class SocketTransport final : public KernelTransport {
     bool active = true;
   };
 
-  explicit SocketTransport(std::string socketPath);
+  SocketTransport(std::string socketPath, std::chrono::milliseconds answerLimit);
   NTSTATUS start();
   std::unique_ptr<Connection> acquire(NTSTATUS* status);
   void release(std::unique_ptr<Connection> connection);
@@ -77,6 +85,7 @@ class SocketTransport final : public KernelTransport {
   void deliver(const wire::Message& broadcast);
 
   const std::string path_;
+  const std::chrono::milliseconds answerLimit_;
   UserHandleTable handles_;
   ClientCallbacks callbacks_{handles_};
   std::array<uint8_t, wire::kTokenBytes> token_{};

@@ -1,5 +1,6 @@
 #include "platform/win32/win32_errors.h"
 
+#include "platform/ipc/transport_status.h"
 #include "platform/kernel/registry_status.h"
 
 namespace {
@@ -32,6 +33,7 @@ constexpr StatusError kTranslations[] = {
     {STATUS_DEVICE_REMOVED, ERROR_DEV_NOT_EXIST},
     {STATUS_NO_MATCH, ERROR_NO_MATCH},
     {STATUS_ACCESS_VIOLATION, ERROR_NOACCESS},
+    {STATUS_IO_TIMEOUT, ERROR_SEM_TIMEOUT},
     // A settings write that failed.
     {STATUS_DISK_FULL, ERROR_DISK_FULL},
     {STATUS_REGISTRY_CORRUPT, ERROR_REGISTRY_CORRUPT},
