@@ -85,7 +85,8 @@ bool PrepareMachineFolders(const MachineFolders& folders, std::string* error) {
     return false;
   }
   if (!MakeFolder(folders.state, 0700, error) || !CheckFolder(folders.state, "state folder", true, error)) return false;
-  if (!MakeFolder(folders.registry(), 0700, error) || !CheckFolder(folders.registry(), "registry folder", true, error)) {
+  if (!MakeFolder(folders.registry(), 0700, error) ||
+      !CheckFolder(folders.registry(), "registry folder", true, error)) {
     return false;
   }
   return MakeFolder(folders.runtime, 0700, error) && CheckFolder(folders.runtime, "runtime folder", false, error);

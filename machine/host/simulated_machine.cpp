@@ -107,8 +107,8 @@ bool SimulatedMachine::start(std::string* error) {
   if (lock_ == nullptr) return false;
   if (const int other = connectSeqPacket(options_.folders.kernelSocket()); other >= 0) {
     close(other);
-    *error = "a machine is already running with its sockets in " + options_.folders.runtime + PidNote(options_.folders.pidFile()) +
-             "; stop it first or choose another runtime folder";
+    *error = "a machine is already running with its sockets in " + options_.folders.runtime +
+             PidNote(options_.folders.pidFile()) + "; stop it first or choose another runtime folder";
     return false;
   }
   realtimeGranted_ = options_.realtime && RealtimeAllowed();

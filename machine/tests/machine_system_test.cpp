@@ -222,7 +222,8 @@ TEST_F(MachineSystemTest, NoClientCanFreezeTheMachine) {
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kClientAnswerDeadline + 1s);
   std::vector<std::unique_ptr<ChildProcess>> holders;
   const auto hold = [&](const char* mode) {
-    holders.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{PELLOX_TEST_CLIENT_PATH, runtime(), mode}));
+    holders.push_back(
+        std::make_unique<ChildProcess>(std::vector<std::string>{PELLOX_TEST_CLIENT_PATH, runtime(), mode}));
     ChildProcess& holder = *holders.back();
     EXPECT_EQ(holder.readLine(), "holding") << mode;
     if (std::string(mode) == "stop-in-callback") {
@@ -259,7 +260,8 @@ TEST_F(MachineSystemTest, NoClientCanFreezeTheMachine) {
 }
 
 bool Contains(const std::vector<std::string>& lines, const std::string& part) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; });
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.find(part) != std::string::npos; });
 }
 
 std::string FileText(const std::string& path) {

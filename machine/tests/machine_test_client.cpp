@@ -286,9 +286,9 @@ int HoldACallback(const std::string& socketPath, bool stopItself) {
   };
   const wire::HelloBody hello{wire::kProtocolVersion, static_cast<uint32_t>(wire::Role::NewProcess), {}};
   if (sendMessage(socket, wire::Operation::Hello, 1, hello) != 0 || !next()) Fail("hello");
-  if (sendMessage(socket, wire::Operation::ListInterfaces, 2, wire::ListInterfacesBody{GUID_PELLOX_USBAUDIO_INTERFACE}) !=
-          0 ||
-      !next() || message.header.payloadLength == 0) {
+  const wire::ListInterfacesBody list{GUID_PELLOX_USBAUDIO_INTERFACE};
+  if (sendMessage(socket, wire::Operation::ListInterfaces, 2, list) != 0 || !next() ||
+      message.header.payloadLength == 0) {
     Fail("no device");
   }
   const std::string path(reinterpret_cast<const char*>(message.payload));

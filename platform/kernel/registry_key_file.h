@@ -4,10 +4,10 @@
 //
 // Writes replace the file atomically: the new bytes go to "<file>.tmp" in the same folder (made
 // afresh, never through a link), are flushed to disk, renamed over the file, and the folder is
-// flushed so the rename itself survives a power cut. A process killed at any moment therefore leaves either the old file or
-// the new one, never a mixture; a temporary file it leaves behind is overwritten by the next
-// write. One process (the machine) owns a registry folder; within it, writes are serialised by
-// the registry routines.
+// flushed so the rename itself survives a power cut. A process killed at any moment therefore
+// leaves either the old file or the new one, never a mixture; a temporary file it leaves behind
+// is removed by the next write. One process (the machine) owns a registry folder; within it,
+// writes are serialised by the registry routines.
 
 #include <cstdint>
 #include <span>
