@@ -24,23 +24,21 @@ bool addressOf(const std::string& path, sockaddr_un* address) {
 
 }  // namespace
 
-int sendMessage(int socket, wire::Operation operation, uint32_t id, const void* body, size_t bodyBytes,
-                const void* payload, size_t payloadBytes, int descriptor, int flags) {
-  wire::Header header{static_cast<uint32_t>(operation), id, static_cast<uint32_t>(payloadBytes), 0};
-  iovec parts[3] = {{&header, sizeof header}, {const_cast<void*>(body), bodyBytes},
-                    {const_cast<void*>(payload), payloadBytes}};
+int sendPacket(int socket, const iovec* parts, size_t partCount, const int* descriptors, size_t descriptorCount,
+               int flags) {
+  if (descriptorCount > kMaxPacketDescriptors) return EINVAL;
   msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = payloadBytes != 0 ? 3 : 2;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (descriptor >= 0) {
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = partCount;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPacketDescriptors)] = {};
+  if (descriptorCount != 0) {
     message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * descriptorCount);
     cmsghdr* rights = CMSG_FIRSTHDR(&message);
     rights->cmsg_level = SOL_SOCKET;
     rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(rights), &descriptor, sizeof(int));
+    rights->cmsg_len = CMSG_LEN(sizeof(int) * descriptorCount);
+    std::memcpy(CMSG_DATA(rights), descriptors, sizeof(int) * descriptorCount);
   }
   for (;;) {
     if (sendmsg(socket, &message, MSG_NOSIGNAL | flags) >= 0) return 0;
@@ -48,9 +46,9 @@ int sendMessage(int socket, wire::Operation operation, uint32_t id, const void* 
   }
 }
 
-bool PacketReceiver::receive(int socket) {
-  dropDescriptor();
-  iovec part{buffer_.data(), buffer_.size()};
+ssize_t receivePacket(int socket, void* buffer, size_t capacity, int* descriptors, size_t maxDescriptors,
+                      size_t* descriptorCount, bool* truncated) {
+  iovec part{buffer, capacity};
   alignas(cmsghdr) char control[kControlBytes];
   msghdr message{};
   message.msg_iov = &part;
@@ -61,26 +59,43 @@ bool PacketReceiver::receive(int socket) {
   do {
     received = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
   } while (received < 0 && errno == EINTR);
-  for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr; part = CMSG_NXTHDR(&message, part)) {
-    if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
-    const size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+  *descriptorCount = 0;
+  for (cmsghdr* rights = CMSG_FIRSTHDR(&message); rights != nullptr; rights = CMSG_NXTHDR(&message, rights)) {
+    if (rights->cmsg_level != SOL_SOCKET || rights->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (rights->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     for (size_t i = 0; i < count; ++i) {
       int descriptor;
-      std::memcpy(&descriptor, CMSG_DATA(part) + i * sizeof(int), sizeof descriptor);
-      if (descriptor_ < 0) {
-        descriptor_ = descriptor;
+      std::memcpy(&descriptor, CMSG_DATA(rights) + i * sizeof(int), sizeof descriptor);
+      if (*descriptorCount < maxDescriptors) {
+        descriptors[(*descriptorCount)++] = descriptor;
       } else {
         close(descriptor);
       }
     }
   }
+  *truncated = received > 0 && (message.msg_flags & MSG_TRUNC) != 0;
+  return received;
+}
+
+int sendMessage(int socket, wire::Operation operation, uint32_t id, const void* body, size_t bodyBytes,
+                const void* payload, size_t payloadBytes, int descriptor, int flags) {
+  wire::Header header{static_cast<uint32_t>(operation), id, static_cast<uint32_t>(payloadBytes), 0};
+  iovec parts[3] = {{&header, sizeof header}, {const_cast<void*>(body), bodyBytes},
+                    {const_cast<void*>(payload), payloadBytes}};
+  return sendPacket(socket, parts, payloadBytes != 0 ? 3 : 2, &descriptor, descriptor >= 0 ? 1 : 0, flags);
+}
+
+bool PacketReceiver::receive(int socket) {
+  dropDescriptor();
+  size_t count = 0;
+  const ssize_t received = receivePacket(socket, buffer_.data(), buffer_.size(), &descriptor_, 1, &count, &truncated_);
+  if (count == 0) descriptor_ = -1;
   if (received <= 0) {
     dropDescriptor();
     size_ = 0;
     return false;
   }
   size_ = static_cast<size_t>(received);
-  truncated_ = (message.msg_flags & MSG_TRUNC) != 0;
   return true;
 }
 

@@ -4,6 +4,7 @@
 // sending never raises SIGPIPE.
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstddef>
@@ -12,6 +13,19 @@
 #include <vector>
 
 #include "platform/ipc/wire_protocol.h"
+
+// Sends one packet gathered from `parts` with up to kMaxPacketDescriptors `descriptors` attached
+// (SCM_RIGHTS). `flags` adds to sendmsg's (MSG_DONTWAIT). Returns 0 or the errno.
+constexpr size_t kMaxPacketDescriptors = 4;
+int sendPacket(int socket, const struct iovec* parts, size_t partCount, const int* descriptors, size_t descriptorCount,
+               int flags = 0);
+
+// Receives one packet of at most `capacity` bytes into `buffer`: its size (0 at the end of the
+// connection), or -1 with errno set. Up to `maxDescriptors` descriptors that came with it land in
+// `descriptors` (close-on-exec, the caller's; *descriptorCount says how many); any beyond are
+// closed. *truncated says the packet was longer than `capacity`.
+ssize_t receivePacket(int socket, void* buffer, size_t capacity, int* descriptors, size_t maxDescriptors,
+                      size_t* descriptorCount, bool* truncated);
 
 // Sends one message: header, body and payload in one packet, and `descriptor` (-1: none) with
 // SCM_RIGHTS. The payload may be any memory of this process: a range that is not readable fails

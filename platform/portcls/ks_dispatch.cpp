@@ -96,15 +96,16 @@ NTSTATUS KsDispatchClose(PIRP irp) {
 }
 
 NTSTATUS KsDispatchDeviceControl(PIRP irp) {
-  PAGED_CODE();
   const PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
   KsFile* file = ksFileOf(location->FileObject);
   const ULONG code = location->Parameters.DeviceIoControl.IoControlCode;
   // Method-neither requests carry raw pointers: only the kernel's own are taken.
   if (file == nullptr || irp->RequestorMode != KernelMode) return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
   if (code == IOCTL_KS_WRITE_STREAM || code == IOCTL_KS_READ_STREAM) {
+    // Up to dispatch level: a stream's buffer completion hands the next one back from there.
     return file->stream(irp, code == IOCTL_KS_WRITE_STREAM);
   }
+  PAGED_CODE();
   if (code != IOCTL_KS_PROPERTY) return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
   const auto* property = static_cast<const KSPROPERTY*>(location->Parameters.DeviceIoControl.Type3InputBuffer);
   const ULONG inputBytes = location->Parameters.DeviceIoControl.InputBufferLength;

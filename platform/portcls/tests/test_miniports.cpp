@@ -72,7 +72,7 @@ NTSTATUS answerExtensible(ULONG outputBytes, PVOID result, PULONG resultBytes) {
   KSDATAFORMAT_WAVEFORMATEXTENSIBLE format{};
   format.DataFormat = {sizeof format, 0, 8, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
                        KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
-  format.WaveFormatExt.Format = {WAVE_FORMAT_EXTENSIBLE, 2, kTestRate, kTestRate * 8, 8, 32, 22};
+  format.WaveFormatExt.Format = {WAVE_FORMAT_EXTENSIBLE, 2, testWave.rate, testWave.rate * 8, 8, 32, 22};
   format.WaveFormatExt.wValidBitsPerSample = 24;
   format.WaveFormatExt.dwChannelMask = 3;
   format.WaveFormatExt.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
@@ -93,6 +93,7 @@ class TestWaveMiniport final : public ComObject<IMiniportWavePci, IPowerNotify>,
   }
 
   NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* description) override {
+    pcmRange.MinimumSampleFrequency = pcmRange.MaximumSampleFrequency = testWave.rate;
     *description = &waveFilter;
     return STATUS_SUCCESS;
   }

@@ -24,6 +24,7 @@ struct TestWaveRecord {
   NTSTATUS initStatus = STATUS_SUCCESS;     // of Init
   NTSTATUS newStreamStatus = STATUS_SUCCESS;
   ULONG serviceBytes = 4096;                // what a stream moves per Service at most
+  ULONG rate = kTestRate;                   // the streaming pins' one rate, read at GetDescription
 
   // Read back.
   int initCalls = 0;

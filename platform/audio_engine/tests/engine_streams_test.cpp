@@ -1,0 +1,208 @@
+// Client streams through the system audio engine to the wave filter's pins and back: what the
+// client writes is what the miniport's stream reads, what it captures is what the client reads,
+// positions and xruns, refusals, a client that goes, and the filter going and coming back.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "platform/audio_engine/tests/engine_fixture.h"
+#include "platform/ipc/seqpacket.h"
+
+namespace {
+
+using audio_wire::StreamState;
+
+constexpr uint32_t kPeriod = SystemAudioEngine::kPeriodFrames;
+constexpr size_t kPeriodBytes = kPeriod * 4;
+
+// Frames of 16-bit stereo counting up from `first`.
+std::vector<int16_t> Counting(uint32_t frames, int16_t first) {
+  std::vector<int16_t> samples(frames * 2);
+  std::iota(samples.begin(), samples.end(), first);
+  return samples;
+}
+
+TEST_F(AudioEngineTest, PlaybackReachesThePinUnchangedAndReportsItsPosition) {
+  std::unique_ptr<AudioStream> stream = Open(Playback16());
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(stream->rate(), kTestRate) << "rate 0 asks for the device's";
+  EXPECT_EQ(stream->periodFrames(), kPeriod);
+  TestWaveStream& pin = *testWave.lastStream;
+  EXPECT_FALSE(pin.capture);
+  EXPECT_EQ(pin.states.back(), KSSTATE_RUN);
+
+  const std::vector<int16_t> music = Counting(3 * kPeriod, 1);
+  ASSERT_EQ(stream->write(music.data(), 3 * kPeriod), long{3 * kPeriod});
+  EXPECT_EQ(stream->delay(), 3 * kPeriod);
+  // The pin was given its buffers before the client wrote: they play silence first, and come
+  // back for the client's frames.
+  Serve(EngineStream::kBufferCount);
+  EXPECT_EQ(stream->xruns(), 0u) << "the ring ran short only before the client's first frame";
+  EXPECT_EQ(stream->delay(), 3 * kPeriod) << "in the pin now";
+  EXPECT_EQ(stream->position(), 0u);
+  Serve(3);
+  ASSERT_EQ(pin.rendered.size(), (EngineStream::kBufferCount + 3) * kPeriodBytes);
+  EXPECT_TRUE(std::all_of(pin.rendered.begin(), pin.rendered.begin() + EngineStream::kBufferCount * kPeriodBytes,
+                          [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(std::memcmp(pin.rendered.data() + EngineStream::kBufferCount * kPeriodBytes, music.data(),
+                        music.size() * 2),
+            0);
+  EXPECT_EQ(stream->position(), 3u * kPeriod);
+  EXPECT_EQ(stream->delay(), 0u);
+
+  // Meanwhile the ring ran dry after the client started: underruns, said once; the stream goes on.
+  EXPECT_EQ(stream->xruns(), 3u);
+  EXPECT_EQ(stream->write(music.data(), kPeriod), -EPIPE);
+  EXPECT_EQ(stream->write(music.data(), kPeriod), long{kPeriod});
+
+  // Once draining, an empty ring is the end, not an underrun.
+  stream->setNonBlocking(true);
+  Serve(EngineStream::kBufferCount + 1);
+  const uint32_t xruns = stream->xruns();
+  ASSERT_TRUE(stream->drain());
+  Serve(2);
+  EXPECT_EQ(stream->xruns(), xruns);
+}
+
+TEST_F(AudioEngineTest, CaptureDeliversWhatThePinCapturedInOrder) {
+  std::unique_ptr<AudioStream> stream = Open(Capture16());
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(testWave.lastStream->capture);
+  stream->setNonBlocking(true);
+  std::vector<uint8_t> got(2 * kPeriodBytes);
+  EXPECT_EQ(stream->read(got.data(), 2 * kPeriod), -EAGAIN);
+  Serve(2);
+  EXPECT_EQ(stream->available(), 2 * kPeriod);
+  EXPECT_EQ(stream->position(), 2u * kPeriod);
+  ASSERT_EQ(stream->read(got.data(), 2 * kPeriod), long{2 * kPeriod});
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<uint8_t>(i)) << i;
+
+  // A client that does not read loses what does not fit, and hears of it.
+  Serve(1024 / kPeriod + 1);
+  EXPECT_EQ(stream->available(), 1024u);
+  EXPECT_EQ(stream->read(got.data(), 1), -EPIPE);
+  EXPECT_EQ(stream->read(got.data(), 1), 1);
+}
+
+TEST_F(AudioEngineTest, RequestsItCannotServeAreRefusedWithASentence) {
+  std::unique_ptr<AudioStream> playing = Open(Playback16());
+  ASSERT_NE(playing, nullptr);
+  struct Case {
+    const char* what;
+    AudioStreamOptions options;
+    const char* says;
+  };
+  AudioStreamOptions otherRate = Playback16();
+  otherRate.rate = 44100;
+  AudioStreamOptions mono = Playback16();
+  mono.channels = 1;
+  AudioStreamOptions oddBuffer = Playback16();
+  oddBuffer.bufferFrames = 3000;
+  const Case cases[] = {
+      {.what = "another rate", .options = otherRate, .says = "the device runs at 48000 Hz, not 44100 Hz"},
+      {.what = "mono", .options = mono, .says = "does not understand"},
+      {.what = "a ring that is no power of two", .options = oddBuffer, .says = "does not understand"},
+      {.what = "a second playback", .options = Playback16(), .says = "the device's playback is in use by "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    EXPECT_EQ(Open(c.options, &error), nullptr);
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+  }
+  std::string error;
+  EXPECT_EQ(AudioStream::open(folder_ + "/nothing.sock", Playback16(), &error), nullptr);
+  EXPECT_NE(error.find("no machine is running"), std::string::npos) << error;
+
+  ASSERT_EQ(testAdapter.Teardown(), STATUS_SUCCESS);
+  EXPECT_EQ(Open(Capture16(), &error), nullptr);
+  EXPECT_NE(error.find("no audio device"), std::string::npos) << error;
+}
+
+// A client that goes (closes, exits, is killed: its connection ends) has its pin closed at once,
+// and the next client gets the pin.
+TEST_F(AudioEngineTest, AClientThatGoesLeavesThePinToTheNext) {
+  std::unique_ptr<AudioStream> first = Open(Playback16());
+  ASSERT_NE(first, nullptr);
+  first.reset();
+  ASSERT_TRUE(WaitFor([] { return KiListPortClassSubdevices()[0].openPins == 0; }));
+  std::unique_ptr<AudioStream> next = Open(Playback16());
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(engine_->status().streams.size(), 1u);
+}
+
+// Garbage on the socket gets a refusal and costs the engine nothing; a silent connection holds up
+// nobody.
+TEST_F(AudioEngineTest, BadAndSilentConnectionsDoNotDisturbTheEngine) {
+  const int silent = connectSeqPacket(socketPath_);
+  ASSERT_GE(silent, 0);
+  for (size_t bytes : {size_t{3}, sizeof(audio_wire::OpenRequest) + 1, size_t{4096}}) {
+    const int rude = connectSeqPacket(socketPath_);
+    ASSERT_GE(rude, 0);
+    std::vector<uint8_t> junk(bytes, 0xA5);
+    ASSERT_EQ(send(rude, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
+    audio_wire::OpenAnswer answer{};
+    ASSERT_EQ(recv(rude, &answer, sizeof answer, 0), static_cast<ssize_t>(sizeof answer)) << bytes;
+    EXPECT_EQ(answer.status, audio_wire::OpenStatus::BadRequest);
+    EXPECT_EQ(recv(rude, &answer, sizeof answer, 0), 0) << "then the engine hangs up";
+    close(rude);
+  }
+  EXPECT_NE(Open(Playback16()), nullptr);
+  close(silent);
+}
+
+// The wave subdevice goes (a rate change, an unplug) and comes back: pins are closed while it is
+// away, a stream at the rate it comes back with carries on, one at another rate ends with a reason.
+TEST_F(AudioEngineTest, StreamsFollowTheWaveSubdeviceAcrossItsRegistrations) {
+  std::unique_ptr<AudioStream> stream = Open(Playback16());
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(testAdapter.Teardown(), STATUS_SUCCESS);
+  EXPECT_EQ(stream->state(), StreamState::WaitingForDevice) << "pins close before the unregistering returns";
+  EXPECT_EQ(engine_->status().waveFilter, "");
+
+  ASSERT_EQ(testAdapter.Build(48), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return stream->state() == StreamState::Running; }));
+  EXPECT_EQ(engine_->status().waveFilter, "Wave48");
+  const std::vector<int16_t> music = Counting(kPeriod, 7);
+  ASSERT_EQ(stream->write(music.data(), kPeriod), long{kPeriod});
+  Serve(EngineStream::kBufferCount + 1);
+  EXPECT_EQ(std::memcmp(testWave.lastStream->rendered.data() + EngineStream::kBufferCount * kPeriodBytes,
+                        music.data(), kPeriodBytes),
+            0)
+      << "the new pin plays the stream on";
+
+  ASSERT_EQ(testAdapter.Teardown(), STATUS_SUCCESS);
+  testWave.rate = 96000;
+  ASSERT_EQ(testAdapter.Build(96), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return stream->state() == StreamState::FormatGone; }));
+  EXPECT_EQ(stream->write(music.data(), kPeriod), -ENODEV);
+  EXPECT_NE(stream->errorText().find("another sample rate"), std::string::npos);
+  EXPECT_EQ(engine_->status().deviceRate, 96000u);
+  std::unique_ptr<AudioStream> next = Open(Playback16());
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->rate(), 96000u);
+}
+
+TEST_F(AudioEngineTest, StatusNamesSubdevicesAndStreams) {
+  std::unique_ptr<AudioStream> playing = Open(Playback16());
+  AudioStreamOptions wide = Capture16();
+  wide.format = audio_wire::SampleFormat::Int32;
+  std::unique_ptr<AudioStream> recording = Open(wide);
+  ASSERT_NE(playing, nullptr);
+  ASSERT_NE(recording, nullptr);
+  const AudioEngineStatus status = engine_->status();
+  EXPECT_EQ(status.subdevices, (std::vector<std::string>{"Wave48", "Topo48"}));
+  EXPECT_EQ(status.deviceRate, kTestRate);
+  ASSERT_EQ(status.streams.size(), 2u);
+  EXPECT_EQ(status.streams[0].client.pid, getpid());
+  EXPECT_EQ(status.streams[0].format.direction, audio_wire::Direction::Playback);
+  EXPECT_EQ(status.streams[1].format.format, audio_wire::SampleFormat::Int32);
+  EXPECT_FALSE(status.streams[0].client.program.empty());
+}
+
+}  // namespace
