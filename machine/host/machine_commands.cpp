@@ -47,6 +47,19 @@ void PrintStatus(const MachineStatus& s) {
   std::printf("played:   left %s, right %s\n", Level(s.outputPeakDbfs[0]).c_str(), Level(s.outputPeakDbfs[1]).c_str());
 }
 
+void PrintAudioSystem(const MachineStatus& s) {
+  std::string names;
+  for (const std::string& name : s.subdevices) names += (names.empty() ? "" : ", ") + name;
+  std::printf("audio:    subdevices %s; %s\n", names.empty() ? "none" : names.c_str(),
+              s.waveFilter.empty() ? "no wave filter followed" : ("streams on " + s.waveFilter).c_str());
+  for (const AudioStreamStatus& stream : s.audioStreams) {
+    const double seconds = stream.rate != 0 ? static_cast<double>(stream.position) / stream.rate : 0;
+    std::printf("stream:   %s (pid %d), %s, %u Hz %u-bit stereo, at %.1f s, %u %s, %s\n", stream.program.c_str(),
+                stream.pid, stream.direction.c_str(), stream.rate, stream.bits, seconds, stream.xruns,
+                stream.direction == "playback" ? "underruns" : "overruns", stream.state.c_str());
+  }
+}
+
 void PrintSettingsNotes(const MachineStatus& s) {
   for (const std::string& note : s.settingsNotes) std::printf("settings: %s\n", note.c_str());
 }
@@ -120,6 +133,7 @@ int ShowStatus(const MachineFolders& folders, double watchSeconds) {
     if (!first) std::printf("\n");
     const MachineStatus status = StatusFromJson(answer["status"]);
     PrintStatus(status);
+    PrintAudioSystem(status);
     PrintSettingsNotes(status);
     PrintDriverStatus(status);
     std::fflush(stdout);

@@ -37,6 +37,38 @@ bool WholeNumber(const nlohmann::json& request, const char* name, int64_t low, i
   return inRange;
 }
 
+nlohmann::json StreamsToJson(const std::vector<AudioStreamStatus>& streams) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const AudioStreamStatus& s : streams) {
+    list.push_back({{"program", s.program}, {"pid", s.pid}, {"direction", s.direction}, {"rate", s.rate},
+                    {"bits", s.bits}, {"position", s.position}, {"xruns", s.xruns}, {"state", s.state}});
+  }
+  return list;
+}
+
+std::vector<AudioStreamStatus> StreamsFromJson(const nlohmann::json& j) {
+  std::vector<AudioStreamStatus> streams;
+  const auto list = j.find("audioStreams");
+  if (list == j.end() || !list->is_array()) return streams;
+  for (const auto& item : *list) {
+    if (!item.is_object()) continue;
+    streams.push_back({item.value("program", ""), item.value("pid", 0), item.value("direction", ""),
+                       item.value("rate", 0u), item.value("bits", 0u), item.value("position", uint64_t{0}),
+                       item.value("xruns", 0u), item.value("state", "")});
+  }
+  return streams;
+}
+
+std::vector<std::string> StringsFromJson(const nlohmann::json& j, const char* name) {
+  std::vector<std::string> strings;
+  if (auto list = j.find(name); list != j.end() && list->is_array()) {
+    for (const auto& item : *list) {
+      if (item.is_string()) strings.push_back(item.get<std::string>());
+    }
+  }
+  return strings;
+}
+
 }  // namespace
 
 nlohmann::json StatusToJson(const MachineStatus& s) {
@@ -63,6 +95,9 @@ nlohmann::json StatusToJson(const MachineStatus& s) {
                                                    {"resubmitsRefused", s.driver.resubmitsRefused},
                                                    {"transfersAbandoned", s.driver.transfersAbandoned}}
                                   : nlohmann::json(nullptr)},
+      {"subdevices", s.subdevices},
+      {"waveFilter", s.waveFilter},
+      {"audioStreams", StreamsToJson(s.audioStreams)},
   };
 }
 
@@ -84,11 +119,10 @@ MachineStatus StatusFromJson(const nlohmann::json& j) {
   }
   s.suspended = j.value("suspended", false);
   s.recording = j.value("recording", "");
-  if (auto notes = j.find("settingsNotes"); notes != j.end() && notes->is_array()) {
-    for (const auto& note : *notes) {
-      if (note.is_string()) s.settingsNotes.push_back(note.get<std::string>());
-    }
-  }
+  s.settingsNotes = StringsFromJson(j, "settingsNotes");
+  s.subdevices = StringsFromJson(j, "subdevices");
+  s.waveFilter = j.value("waveFilter", "");
+  s.audioStreams = StreamsFromJson(j);
   if (auto driver = j.find("driver"); driver != j.end() && driver->is_object()) {
     s.driverAnswered = true;
     s.driver.rate = driver->value("rate", 0u);

@@ -10,6 +10,18 @@
 
 #include "machine/host/driver_figures.h"
 
+// One stream of the system audio engine.
+struct AudioStreamStatus {
+  std::string program;
+  int pid = 0;
+  std::string direction;  // "playback" or "capture"
+  uint32_t rate = 0;
+  uint32_t bits = 0;      // of the client's samples
+  uint64_t position = 0;  // frames played or captured
+  uint32_t xruns = 0;     // underruns (playback) or overruns (capture)
+  std::string state;      // "running", "waiting for the device", ...
+};
+
 struct MachineStatus {
   bool plugged = false;
   std::string deviceState;      // "not plugged", "started", "no driver", ...
@@ -27,4 +39,7 @@ struct MachineStatus {
   std::vector<std::string> settingsNotes;  // stored settings damaged, unreadable or not saved
   bool driverAnswered = false;  // whether `driver` holds figures: a started device answered
   DriverFigures driver;
+  std::vector<std::string> subdevices;     // registered by the audio adapter
+  std::string waveFilter;                  // the one the system audio engine follows, if any
+  std::vector<AudioStreamStatus> audioStreams;
 };

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "machine/host/audio_commands.h"
 #include "machine/host/machine_commands.h"
 #include "machine/host/machine_control_server.h"
 #include "machine/host/run_machine.h"
@@ -67,6 +68,15 @@ int main(int argc, char** argv) {
   volume->add_option("decibels", decibels, "the gain in dB (-127..127)")->required()->check(CLI::Range(-127.0, 127.0));
   volume->add_flag("--input", inputVolume, "the input's gain instead of the output's");
 
+  auto* play = app.add_subcommand("play", "play a sound file through the machine's audio system, as a program does");
+  std::string playFile;
+  play->add_option("file", playFile, "the file (WAV, FLAC, ...; any rate: it is converted to the device's)")->required();
+  auto* record = app.add_subcommand("record", "record the device's input through the machine's audio system");
+  std::string recordFile;
+  double recordSeconds = 0;
+  record->add_option("file", recordFile, "the WAV file to write (FLAC when it ends in .flac)")->required();
+  record->add_option("--seconds", recordSeconds, "how long to record")->required()->check(CLI::Range(0.0, 86400.0));
+
   CLI11_PARSE(app, argc, argv);
   SetMachineAnswerLimit(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(timeout)));
   run.folders = ResolveMachineFolders(state, runtime);
@@ -94,5 +104,7 @@ int main(int argc, char** argv) {
   }
   if (*status) return ShowStatus(folders, watch);
   if (*volume) return SetVolume(folders, inputVolume, decibels);
+  if (*play) return PlayFile(folders, playFile);
+  if (*record) return RecordFile(folders, recordFile, recordSeconds);
   return 0;
 }

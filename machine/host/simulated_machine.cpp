@@ -19,6 +19,8 @@
 #include "machine/host/settings_notes.h"
 #include "machine/host/state_folder_lock.h"
 #include "machine/host/wav_path_check.h"
+#include "platform/audio_client/audio_client.h"
+#include "platform/audio_engine/system_audio_engine.h"
 #include "platform/ipc/kernel_socket_server.h"
 #include "platform/ipc/seqpacket.h"
 #include "platform/kernel/driver_loader.h"
@@ -77,6 +79,28 @@ std::string NodeStateText(PDEVICE_OBJECT pdo) {
   return "unknown";
 }
 
+const char* StreamStateText(audio_wire::StreamState state) {
+  switch (state) {
+    case audio_wire::StreamState::Running: return "running";
+    case audio_wire::StreamState::WaitingForDevice: return "waiting for the device";
+    case audio_wire::StreamState::FormatGone: return "ended: the device changed its rate";
+    case audio_wire::StreamState::Closed: return "closed";
+  }
+  return "unknown";
+}
+
+void AddAudioEngineStatus(const AudioEngineStatus& engine, MachineStatus* status) {
+  status->subdevices = engine.subdevices;
+  status->waveFilter = engine.waveFilter;
+  for (const StreamReport& stream : engine.streams) {
+    const bool playback = stream.format.direction == audio_wire::Direction::Playback;
+    status->audioStreams.push_back({stream.client.program, static_cast<int>(stream.client.pid),
+                                    playback ? "playback" : "capture", stream.format.rate,
+                                    8 * audio_wire::SampleBytes(stream.format.format), stream.position, stream.xruns,
+                                    StreamStateText(stream.state)});
+  }
+}
+
 }  // namespace
 
 struct SimulatedMachine::PluggedDevice {
@@ -92,6 +116,7 @@ SimulatedMachine::~SimulatedMachine() {
   // Clients first: their files close with their connections (a client stopped in the middle of a
   // request included), so the removal below waits on nobody.
   server_.reset();
+  audioEngine_.reset();
   std::string ignored;
   if (device_ != nullptr) unplug(&ignored);
   reapDeparted(true);
@@ -132,6 +157,8 @@ bool SimulatedMachine::start(std::string* error) {
     *error = "cannot listen on " + options_.folders.kernelSocket();
     return false;
   }
+  audioEngine_ = SystemAudioEngine::start(AudioSocketPath(options_.folders.runtime), error);
+  if (audioEngine_ == nullptr) return false;
   source_ = std::make_shared<SilenceSource>();
   sourceText_ = "silence";
   meter_ = std::make_shared<LevelMeter>();
@@ -313,6 +340,7 @@ MachineStatus SimulatedMachine::status() const {
 MachineStatus SimulatedMachine::kernelSideStatus() const {
   MachineStatus status;
   status.settingsNotes = settingsNotes();
+  if (audioEngine_ != nullptr) AddAudioEngineStatus(audioEngine_->status(), &status);
   std::lock_guard lock(mutex_);
   status.source = sourceText_;
   status.sink = recorder_ != nullptr ? "level meter and WAV file " + recordingPath_ : "level meter";

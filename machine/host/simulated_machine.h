@@ -22,6 +22,7 @@ class WavRecorder;
 class RealClock;
 class KernelClockScope;
 class KernelSocketServer;
+class SystemAudioEngine;
 
 struct MachineOptions {
   MachineFolders folders;
@@ -89,6 +90,7 @@ class SimulatedMachine {
   std::unique_ptr<RealClock> clock_;
   std::unique_ptr<KernelClockScope> clockScope_;
   std::unique_ptr<KernelSocketServer> server_;
+  std::unique_ptr<SystemAudioEngine> audioEngine_;
 
   mutable std::mutex mutex_;  // guards what status() reads
   std::unique_ptr<PluggedDevice> device_;

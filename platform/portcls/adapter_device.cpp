@@ -109,27 +109,45 @@ NTSTATUS PortClassDevice::registerSubdevice(const WCHAR* name, ISubdevice& port)
     if (subdevices_.size() >= maxObjects_) return STATUS_INSUFFICIENT_RESOURCES;
   }
   // Interfaces are registered and enabled outside the lock: enabling broadcasts, and whoever
-  // listens may look at the registry.
+  // listens may look at the registry. The entry is in before any is enabled, so a client acting on
+  // an arrival finds the subdevice to open.
   Registered entry{std::u16string(wanted), ComReference<ISubdevice>(), {}};
   std::u16string reference(wanted);
   UNICODE_STRING referenceString;
   RtlInitUnicodeString(&referenceString, reference.c_str());
   for (const GUID& category : port.subdevice().categories()) {
     UNICODE_STRING link{};
-    NTSTATUS status = IoRegisterDeviceInterface(pdo_, &category, &referenceString, &link);
-    if (NT_SUCCESS(status)) {
-      entry.links.push_back(link);
-      status = IoSetDeviceInterfaceState(&link, 1);
-    }
+    const NTSTATUS status = IoRegisterDeviceInterface(pdo_, &category, &referenceString, &link);
     if (!NT_SUCCESS(status)) {
       dropLinks(entry.links);
       return status;
     }
+    entry.links.push_back(link);
   }
+  std::vector<UNICODE_STRING> links = entry.links;
   port.AddRef();
   entry.port.reset(&port);
-  std::lock_guard guard(lock_);
-  subdevices_.push_back(std::move(entry));
+  {
+    std::lock_guard guard(lock_);
+    subdevices_.push_back(std::move(entry));
+  }
+  for (UNICODE_STRING& link : links) {
+    const NTSTATUS status = IoSetDeviceInterfaceState(&link, 1);
+    if (!NT_SUCCESS(status)) {
+      Registered failed;
+      {
+        std::lock_guard guard(lock_);
+        auto found = std::find_if(subdevices_.begin(), subdevices_.end(),
+                                  [&](const Registered& e) { return e.port.get() == &port; });
+        if (found != subdevices_.end()) {
+          failed = std::move(*found);
+          subdevices_.erase(found);
+        }
+      }
+      dropLinks(failed.links);
+      return status;
+    }
+  }
   return STATUS_SUCCESS;
 }
 
