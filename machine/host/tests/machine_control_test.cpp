@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "machine/host/machine_control_protocol.h"
 #include "machine/host/machine_control_server.h"
 #include "machine/host/machine_folders.h"
 #include "machine/host/simulated_machine.h"
@@ -233,6 +234,31 @@ TEST(MachineControl, NoMachineIsAClearError) {
   std::string error;
   EXPECT_FALSE(SendMachineCommand(top.path() + "/machine.sock", {{"command", "status"}}, &answer, &error));
   EXPECT_NE(error.find("no machine is running"), std::string::npos) << error;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MachineControl, StatusCarriesTheAudioSystemThroughJson) {
+  MachineStatus sent;
+  sent.subdevices = {"ZEL_Wave1_48", "ZEL_Topology1_48"};
+  sent.waveFilter = "ZEL_Wave1_48";
+  sent.audioStreams = {{.program = "player", .pid = 42, .direction = "playback", .rate = 48000, .bits = 32,
+                        .position = uint64_t{1} << 40, .xruns = 3, .state = "running"}};
+  const MachineStatus got = StatusFromJson(nlohmann::json::parse(StatusToJson(sent).dump()));
+  EXPECT_EQ(got.subdevices, sent.subdevices);
+  EXPECT_EQ(got.waveFilter, sent.waveFilter);
+  ASSERT_EQ(got.audioStreams.size(), 1u);
+  const AudioStreamStatus& stream = got.audioStreams[0];
+  EXPECT_EQ(stream.program, "player");
+  EXPECT_EQ(stream.pid, 42);
+  EXPECT_EQ(stream.direction, "playback");
+  EXPECT_EQ(stream.rate, 48000u);
+  EXPECT_EQ(stream.bits, 32u);
+  EXPECT_EQ(stream.position, uint64_t{1} << 40);
+  EXPECT_EQ(stream.xruns, 3u);
+  EXPECT_EQ(stream.state, "running");
 }
 
 }  // namespace

@@ -2,12 +2,17 @@
 // client writes is what the miniport's stream reads, what it captures is what the client reads,
 // positions and xruns, refusals, a client that goes, and the filter going and coming back.
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "platform/audio_engine/tests/engine_fixture.h"
@@ -134,6 +139,58 @@ TEST_F(AudioEngineTest, AClientThatGoesLeavesThePinToTheNext) {
   std::unique_ptr<AudioStream> next = Open(Playback16());
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(engine_->status().streams.size(), 1u);
+}
+
+// Another process, killed while it waits in a blocking write: its stream goes with it.
+TEST_F(AudioEngineTest, AClientKilledMidStreamHasItsStreamClosed) {
+  int output[2];
+  ASSERT_EQ(pipe(output), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, output[0]);
+  std::string program = PELLOX_AUDIO_TEST_CLIENT;
+  char* arguments[] = {program.data(), socketPath_.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, program.c_str(), &actions, nullptr, arguments, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(output[1]);
+  char said[64] = {};
+  ASSERT_GT(read(output[0], said, sizeof said - 1), 0);
+  close(output[0]);
+  ASSERT_STREQ(said, "open\n");
+  ASSERT_TRUE(WaitFor([&] { return testWave.lastStream != nullptr; }));
+  Serve(8);  // the client fills its ring and waits for room
+  const AudioEngineStatus playing = engine_->status();
+  ASSERT_EQ(playing.streams.size(), 1u);
+  EXPECT_EQ(playing.streams[0].client.pid, child);
+
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WaitFor([] { return KiListPortClassSubdevices()[0].openPins == 0; }));
+  EXPECT_TRUE(engine_->status().streams.empty());
+  EXPECT_NE(Open(Playback16()), nullptr) << "the next client plays";
+}
+
+// A blocking write waits for the room each period makes, and is woken for it.
+TEST_F(AudioEngineTest, ABlockingWriteIsWokenPeriodByPeriod) {
+  std::unique_ptr<AudioStream> stream = Open(Playback16());
+  ASSERT_NE(stream, nullptr);
+  const std::vector<int16_t> music = Counting(2048, 0);
+  long written = 0;
+  std::thread writer([&] { written = stream->write(music.data(), 2048); });
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    writer.join();
+    done = true;
+  });
+  for (int served = 0; !done && served < 1000; ++served) {
+    Serve();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  watcher.join();
+  EXPECT_EQ(written, 2048);
 }
 
 // Garbage on the socket gets a refusal and costs the engine nothing; a silent connection holds up
