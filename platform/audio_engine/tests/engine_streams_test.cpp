@@ -17,6 +17,7 @@
 
 #include "platform/audio_engine/tests/engine_fixture.h"
 #include "platform/ipc/seqpacket.h"
+#include "platform/kernel/pnp_manager.h"
 
 namespace {
 
@@ -243,6 +244,25 @@ TEST_F(AudioEngineTest, StreamsFollowTheWaveSubdeviceAcrossItsRegistrations) {
   std::unique_ptr<AudioStream> next = Open(Playback16());
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(next->rate(), 96000u);
+}
+
+// The device pulled out while both directions stream: the pins let go at once (so the removal
+// finishes), and the streams wait instead of failing or hanging.
+TEST_F(AudioEngineTest, AnUnplugLeavesTheStreamsWaiting) {
+  std::unique_ptr<AudioStream> playing = Open(Playback16());
+  std::unique_ptr<AudioStream> recording = Open(Capture16());
+  ASSERT_NE(playing, nullptr);
+  ASSERT_NE(recording, nullptr);
+  Serve(2);
+  Unplug();
+  ASSERT_TRUE(KiWaitForDeviceRemoval(pdo(), std::chrono::seconds(5))) << "no pin holds the device";
+  EXPECT_EQ(playing->state(), StreamState::WaitingForDevice);
+  EXPECT_EQ(recording->state(), StreamState::WaitingForDevice);
+  playing->setNonBlocking(true);
+  const std::vector<int16_t> music = Counting(2048, 0);
+  EXPECT_EQ(playing->write(music.data(), 2048), 1024) << "the ring takes what fits; nothing plays it";
+  EXPECT_EQ(playing->write(music.data(), 1), -EAGAIN);
+  EXPECT_TRUE(engine_->status().waveFilter.empty());
 }
 
 TEST_F(AudioEngineTest, StatusNamesSubdevicesAndStreams) {
