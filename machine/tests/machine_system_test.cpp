@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <cstring>
@@ -407,3 +408,95 @@ TEST_F(MachineSystemTest, PlugPresentsTheDescriptorsOfAFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 16-bit stereo WAV of `frames` frames of a sequence that never repeats a value within a second
+// and has no zero sample, so that where it starts in a recording is plain.
+std::vector<int16_t> WriteSequenceWav(const std::string& path, int rate, int frames) {
+  std::vector<int16_t> samples(2 * static_cast<size_t>(frames));
+  uint32_t state = 12345;
+  for (int16_t& sample : samples) {
+    state = state * 1103515245 + 12345;
+    sample = static_cast<int16_t>((state >> 16) % 30000 + 100) * ((state & 0x100) != 0 ? 1 : -1);
+  }
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  EXPECT_NE(file, nullptr);
+  sf_writef_short(file, samples.data(), frames);
+  sf_close(file);
+  return samples;
+}
+
+std::vector<int32_t> ReadWav(const std::string& path, int* rate) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  EXPECT_NE(file, nullptr) << path;
+  if (file == nullptr) return {};
+  std::vector<int32_t> samples(static_cast<size_t>(info.frames) * info.channels);
+  sf_readf_int(file, samples.data(), info.frames);
+  sf_close(file);
+  *rate = info.samplerate;
+  return samples;
+}
+
+}  // namespace
+
+// `play` and `record` as separate programs, the device's output wired to its input: the recording
+// holds the played file sample for sample, after the path's constant delay.
+TEST_F(MachineSystemTest, PlayIsRecordedBackExactlyThroughTheLoopbackCable) {
+  Command({{"command", "source"}, {"kind", "loopback"}});
+  const std::string played = top_ + "/played.wav";
+  const std::string recorded = top_ + "/recorded.wav";
+  const std::vector<int16_t> sequence = WriteSequenceWav(played, 48000, 24000);
+  ChildProcess recorder = Machine({"record", recorded, "--seconds", "2"}, true);
+  for (int tries = 0; tries < 200 && Command({{"command", "status"}})["status"]["audioStreams"].empty(); ++tries) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ChildProcess player = Machine({"play", played}, true);
+  const std::string playerSaid = player.readLine();
+  EXPECT_NE(playerSaid.find("playing " + played + ": 0.5 of 0.5 s at 48000 Hz"), std::string::npos) << playerSaid;
+  EXPECT_EQ(player.wait(), 0);
+  const std::string recorderSaid = recorder.readLine();
+  EXPECT_NE(recorderSaid.find("recording " + recorded + ": 2.0 of 2.0 s at 48000 Hz, 24-bit"), std::string::npos)
+      << recorderSaid;
+  EXPECT_EQ(recorder.wait(), 0);
+
+  int rate = 0;
+  const std::vector<int32_t> recording = ReadWav(recorded, &rate);
+  EXPECT_EQ(rate, 48000);
+  const auto start = std::find_if(recording.begin(), recording.end(), [](int32_t s) { return s != 0; });
+  ASSERT_NE(start, recording.end()) << "the recording is silent";
+  const size_t offset = static_cast<size_t>(start - recording.begin());
+  ASSERT_EQ(offset % 2, 0u);
+  ASSERT_GE(recording.size() - offset, sequence.size()) << "the recording ends before the file";
+  for (size_t i = 0; i < sequence.size(); ++i) {
+    ASSERT_EQ(recording[offset + i] >> 16, sequence[i]) << "sample " << i << " after a delay of " << offset / 2
+                                                        << " frames";
+  }
+}
+
+// A player killed mid-file: its stream is gone at once, and the next player plays.
+TEST_F(MachineSystemTest, AKilledPlayerLeavesTheDeviceToTheNext) {
+  const std::string file = top_ + "/long.wav";
+  WriteSequenceWav(file, 48000, 48000 * 20);
+  auto streams = [&] { return Command({{"command", "status"}})["status"]["audioStreams"]; };
+  {
+    ChildProcess player = Machine({"play", file}, true);
+    for (int tries = 0; tries < 200 && streams().empty(); ++tries) std::this_thread::sleep_for(10ms);
+    const nlohmann::json listed = streams();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["pid"], player.pid());
+    EXPECT_EQ(listed[0]["direction"], "playback");
+    player.killNow();
+  }
+  for (int tries = 0; tries < 200 && !streams().empty(); ++tries) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(streams().empty());
+  const std::string shortFile = top_ + "/short.wav";
+  WriteSequenceWav(shortFile, 48000, 4800);
+  ChildProcess next = Machine({"play", shortFile}, true);
+  EXPECT_EQ(next.wait(), 0) << next.readLine();
+}

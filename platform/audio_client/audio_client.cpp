@@ -205,8 +205,12 @@ bool AudioStream::drain() {
   if (direction_ != Direction::Playback) return false;
   audio_wire::StoreShared(header_->draining, 1u);
   while (delay() != 0) {
-    if (checkStream(false) == -ENODEV) return false;
-    if (!waitForWake()) return false;
+    if (checkStream(false) == -ENODEV || !waitForWake()) return false;
+  }
+  // The position counts frames the adapter took; its ring and the USB driver's still hold the last
+  // ones for a few periods, which the stream must outlive to be heard.
+  for (uint32_t period = 0; period < kDrainTailPeriods; ++period) {
+    if (checkStream(false) == -ENODEV || !waitForWake()) return false;
   }
   return true;
 }

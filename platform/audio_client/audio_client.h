@@ -63,9 +63,11 @@ class AudioStream {
   uint32_t xruns() const;
   audio_wire::StreamState state() const;
 
-  // Playback: no more frames come; blocks until every written frame was played. False when the
-  // stream ended first.
+  // Playback: no more frames come; blocks until every written frame was played, and then for
+  // kDrainTailPeriods more (the frames the device's rings still hold). False when the stream ended
+  // first.
   bool drain();
+  static constexpr uint32_t kDrainTailPeriods = 4;
 
   // Readable once per period (and when the stream's state changes or the machine goes); call
   // acknowledgeWake() after it was.

@@ -66,11 +66,19 @@ TEST_F(AudioEngineTest, PlaybackReachesThePinUnchangedAndReportsItsPosition) {
   EXPECT_EQ(stream->write(music.data(), kPeriod), -EPIPE);
   EXPECT_EQ(stream->write(music.data(), kPeriod), long{kPeriod});
 
-  // Once draining, an empty ring is the end, not an underrun.
-  stream->setNonBlocking(true);
-  Serve(EngineStream::kBufferCount + 1);
+  // A drain lasts until the last frame played and a few periods behind it; once draining, an
+  // empty ring is the end, not an underrun.
+  std::atomic<bool> drained{false};
+  std::thread drainer([&] { drained = stream->drain(); });
+  int served = 0;
+  for (; !drained && served < 1000; ++served) {
+    Serve();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  drainer.join();
+  EXPECT_TRUE(drained);
+  EXPECT_GE(served, int{AudioStream::kDrainTailPeriods});
   const uint32_t xruns = stream->xruns();
-  ASSERT_TRUE(stream->drain());
   Serve(2);
   EXPECT_EQ(stream->xruns(), xruns);
 }
