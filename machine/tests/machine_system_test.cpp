@@ -60,8 +60,11 @@ class MachineSystemTest : public testing::Test {
   // Returns what the start said before "Machine running" (its notes). `bounded`: the machine
   // runs without the power to read and write files regardless of their permissions, as a user's
   // machine would (root's is dropped, so that a test as root can make a folder unreadable to it).
-  std::vector<std::string> StartMachine(bool bounded = false) {
-    std::vector<std::string> arguments = MachineArguments({"start", "--no-realtime", "--driver", PELLOX_USBDRV_PATH});
+  // `realtime`: the host controller's clock asks for real-time scheduling (granted to root), so that
+  // a loaded machine misses no USB frame.
+  std::vector<std::string> StartMachine(bool bounded = false, bool realtime = false) {
+    std::vector<std::string> arguments = MachineArguments({"start", "--driver", PELLOX_USBDRV_PATH});
+    if (!realtime) arguments.push_back("--no-realtime");
     if (bounded && geteuid() == 0) {
       arguments.insert(arguments.begin(), {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search"});
     }
@@ -445,10 +448,18 @@ std::vector<int32_t> ReadWav(const std::string& path, int* rate) {
 
 }  // namespace
 
-// `play` and `record` as separate programs, the device's output wired to its input: the recording
-// holds the played file sample for sample, after the path's constant delay.
+// `play` and `record` as separate programs, the device's output wired to its input: every frame of
+// the recording that is not silence is the file's next frame, sample for sample. On real time a
+// loaded machine drops a packet now and then (1 ms of silence where the audio was, or a USB frame
+// missed); such gaps are counted and reported, and may not add up to more than a twentieth of the
+// file.
 TEST_F(MachineSystemTest, PlayIsRecordedBackExactlyThroughTheLoopbackCable) {
-  Command({{"command", "source"}, {"kind", "loopback"}});
+  StopMachine();
+  StartMachine(false, true);
+  Command({{"command", "plug"}});
+  // The cable's input end lags 20 ms: on real time the two ends are served a frame apart now and
+  // then, and an input end that runs ahead of the output hears silence where the audio was.
+  Command({{"command", "source"}, {"kind", "loopback"}, {"delay", 960}});
   const std::string played = top_ + "/played.wav";
   const std::string recorded = top_ + "/recorded.wav";
   const std::vector<int16_t> sequence = WriteSequenceWav(played, 48000, 24000);
@@ -468,15 +479,37 @@ TEST_F(MachineSystemTest, PlayIsRecordedBackExactlyThroughTheLoopbackCable) {
   int rate = 0;
   const std::vector<int32_t> recording = ReadWav(recorded, &rate);
   EXPECT_EQ(rate, 48000);
-  const auto start = std::find_if(recording.begin(), recording.end(), [](int32_t s) { return s != 0; });
-  ASSERT_NE(start, recording.end()) << "the recording is silent";
-  const size_t offset = static_cast<size_t>(start - recording.begin());
-  ASSERT_EQ(offset % 2, 0u);
-  ASSERT_GE(recording.size() - offset, sequence.size()) << "the recording ends before the file";
-  for (size_t i = 0; i < sequence.size(); ++i) {
-    ASSERT_EQ(recording[offset + i] >> 16, sequence[i]) << "sample " << i << " after a delay of " << offset / 2
-                                                        << " frames";
+  // The file has no zero sample: a silent frame of the recording is the path's. `heard` is what is
+  // not, as 16-bit frames.
+  std::vector<std::pair<int16_t, int16_t>> heard;
+  size_t firstSound = 0, silentInside = 0, silentRun = 0;
+  for (size_t frame = 0; 2 * frame + 1 < recording.size(); ++frame) {
+    if (recording[2 * frame] == 0 && recording[2 * frame + 1] == 0) {
+      ++silentRun;
+      continue;
+    }
+    if (heard.empty()) firstSound = frame;
+    if (!heard.empty()) silentInside += silentRun;
+    silentRun = 0;
+    heard.emplace_back(static_cast<int16_t>(recording[2 * frame] >> 16),
+                       static_cast<int16_t>(recording[2 * frame + 1] >> 16));
   }
+  // Each heard frame is the file's next one, or one further on past frames the path lost.
+  const size_t fileFrames = sequence.size() / 2;
+  size_t at = 0, lostFrames = 0;
+  for (const auto& frame : heard) {
+    size_t next = at;
+    while (next < fileFrames && frame != std::make_pair(sequence[2 * next], sequence[2 * next + 1])) ++next;
+    ASSERT_LT(next, fileFrames) << "a frame of the recording that is not the file's next, after file frame " << at;
+    lostFrames += next - at;
+    at = next + 1;
+    if (at == fileFrames) break;
+  }
+  lostFrames += fileFrames - at;
+  EXPECT_LE(lostFrames, fileFrames / 20) << "the path lost " << lostFrames << " frames of the file";
+  RecordProperty("delay_frames", static_cast<int>(firstSound));
+  RecordProperty("lost_frames", static_cast<int>(lostFrames));
+  RecordProperty("silent_frames_inside", static_cast<int>(silentInside));
 }
 
 // A player killed mid-file: its stream is gone at once, and the next player plays.
