@@ -19,6 +19,7 @@
 #include "machine/device/tests/descriptor_edits.h"
 #include "machine/host/machine_control_server.h"
 #include "machine/tests/child_process.h"
+#include "platform/audio_client/audio_client.h"
 #include "platform/ipc/remote_process.h"
 #include "platform/ipc/socket_transport.h"
 #include "platform/usb/usb_audio.h"
@@ -376,7 +377,10 @@ TEST_F(MachineSystemTest, AnotherUserIsRefused) {
     nlohmann::json answer;
     std::string error;
     const bool answered = SendMachineCommand(runtime() + "/machine.sock", {{"command", "status"}}, &answer, &error);
-    _exit(!answered && error.rfind("refused: ", 0) == 0 ? 1 : 3);
+    if (answered || error.rfind("refused: ", 0) != 0) _exit(3);
+    // So does a client of the audio engine.
+    if (AudioStream::open(AudioSocketPath(runtime()), AudioStreamOptions{}, &error) != nullptr) _exit(4);
+    _exit(error.rfind("refused: ", 0) == 0 ? 1 : 5);
   }
   int status = 0;
   waitpid(child, &status, 0);
