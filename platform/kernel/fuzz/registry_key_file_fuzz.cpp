@@ -3,7 +3,8 @@
 // behind the checksum are reached too. The file is read the way the registry reads it; whatever
 // decodes must encode to bytes that decode to the same values.
 
-#include <sys/mman.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -25,14 +26,37 @@ bool SameValues(const KeyContents& a, const KeyContents& b) {
   return true;
 }
 
-// The input as a file: a memory file, named through /proc so it is opened as any path is.
-std::string AsFile(const std::vector<uint8_t>& bytes) {
-  static const int file = memfd_create("pellox-key-file", MFD_CLOEXEC);
-  if (ftruncate(file, 0) != 0 || pwrite(file, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-    __builtin_trap();
+// The input as a key file in a private folder of the run (the registry opens no link, so the
+// file is a real one), removed when the run ends.
+class KeyFile {
+ public:
+  KeyFile() {
+    char folder[] = "/tmp/pellox-key-fuzz-XXXXXX";
+    if (mkdtemp(folder) == nullptr) __builtin_trap();
+    folder_ = folder;
+    path_ = folder_ + "/key";
+    file_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (file_ < 0) __builtin_trap();
   }
-  return "/proc/self/fd/" + std::to_string(file);
-}
+  ~KeyFile() {
+    ::close(file_);
+    ::unlink(path_.c_str());
+    ::rmdir(folder_.c_str());
+  }
+
+  const std::string& holding(const std::vector<uint8_t>& bytes) {
+    if (ftruncate(file_, 0) != 0 ||
+        pwrite(file_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+      __builtin_trap();
+    }
+    return path_;
+  }
+
+ private:
+  std::string folder_;
+  std::string path_;
+  int file_ = -1;
+};
 
 }  // namespace
 
@@ -44,8 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(checksum >> shift));
   }
 
+  static KeyFile file;
   KeyContents read;
-  const NTSTATUS status = ReadKeyFile(AsFile(bytes), &read);
+  const NTSTATUS status = ReadKeyFile(file.holding(bytes), &read);
   KeyContents decoded;
   const KeyFileDecode verdict = DecodeKeyFile(bytes, &decoded);
   if ((verdict == KeyFileDecode::Decoded) != NT_SUCCESS(status)) __builtin_trap();
