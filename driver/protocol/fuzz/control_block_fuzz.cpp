@@ -129,7 +129,7 @@ class Client {
   uint64_t address(uint64_t slot) const {
     if ((slot & kTagMask) == kClientTag) return reinterpret_cast<uint64_t>(area_) + (slot & 0xFFF);
     if ((slot & kTagMask) == kSharedTag) {
-      const SharedBufferRecord* buffer = audio_->buffers.FindSharedBuffer(static_cast<uint8_t>(slot >> 32));
+      const SharedBufferRecord* buffer = audio_->buffers.FindSharedBuffer(process_.get(), static_cast<uint8_t>(slot >> 32));
       if (buffer != nullptr && buffer->bytes != 0) return buffer->user + (slot & 0xFFFF) % buffer->bytes;
     }
     return (slot & 1) ? slot | uint64_t{1} << 63 : slot & 0xFFF;
