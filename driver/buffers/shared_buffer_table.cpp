@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "driver/buffers/pool_tags.h"
 #include "platform/kernel/irql.h"
 #include "platform/kernel/pool.h"
 
@@ -18,21 +17,15 @@ NTSTATUS SharedBufferTable::Allocate(uint32_t bytes, uint32_t key, PFILE_OBJECT 
   *record = SharedBufferRecord{};
   if (bytes == 0 || bytes > kMaxBufferBytes) return STATUS_INVALID_PARAMETER;
 
-  auto* memory = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, bytes, kSharedBufferTag));
-  if (memory == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  // Zeroed before the client can see it: fresh pool carries whatever was there before.
-  std::memset(memory, 0, bytes);
-  PMDL mdl = IoAllocateMdl(memory, bytes, 0, 0, nullptr);
-  if (mdl == nullptr) {
-    ExFreePoolWithTag(memory, kSharedBufferTag);
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  MmBuildMdlForNonPagedPool(mdl);
+  // Pages of its own, zeroed: what the client receives to map them reaches nothing else.
+  PMDL mdl = MmAllocatePagesForMdlEx({}, {}, {}, bytes, MmCached, MM_ALLOCATE_FULLY_REQUIRED);
+  if (mdl == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  auto* memory = static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
   void* user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, 0,
                                             NormalPagePriority | MdlMappingNoExecute);
   if (user == nullptr) {
-    IoFreeMdl(mdl);
-    ExFreePoolWithTag(memory, kSharedBufferTag);
+    MmFreePagesFromMdl(mdl);
+    ExFreePool(mdl);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   *record = SharedBufferRecord{mdl, memory, reinterpret_cast<uint64_t>(user), bytes, key, file};
@@ -43,8 +36,8 @@ void SharedBufferTable::Free(SharedBufferRecord& record) {
   PAGED_CODE();
   if (!record.holdsBuffer()) return;
   MmUnmapLockedPages(reinterpret_cast<void*>(record.user), record.mdl);
-  IoFreeMdl(record.mdl);
-  ExFreePoolWithTag(record.kernel, kSharedBufferTag);
+  MmFreePagesFromMdl(record.mdl);
+  ExFreePool(record.mdl);
   record = SharedBufferRecord{};
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// One client process's shared buffers: non-paged memory mapped into the process, where the
+// One client process's shared buffers: pages of their own mapped into the process, where the
 // streaming client lays its channel rings. Eight slots, each holding one buffer under a key of
 // the process's own choosing and remembering the file it was asked through.
 //
@@ -16,7 +16,7 @@
 #include "platform/kernel/mdl.h"
 
 struct SharedBufferRecord {
-  PMDL mdl = nullptr;        // describes the buffer; mapped into the client at `user`
+  PMDL mdl = nullptr;        // the buffer's pages; mapped into the client at `user`
   uint8_t* kernel = nullptr;
   uint64_t user = 0;
   uint32_t bytes = 0;

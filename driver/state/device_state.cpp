@@ -36,10 +36,10 @@ NTSTATUS DeviceState::Start(const MixerSettings& loaded) {
   block.startMarker = 1;
 
   // Everything the completion path touches is allocated before anything can start streaming.
-  auto* status = static_cast<StatusBlock*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(StatusBlock), kStatusBlockTag));
-  if (status == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  std::memset(status, 0, sizeof *status);
-  statusBlock_ = status;
+  // Pages of its own: clients map the status block, and what they receive must reach nothing else.
+  statusPages_ = MmAllocatePagesForMdlEx({}, {}, {}, sizeof(StatusBlock), MmCached, MM_ALLOCATE_FULLY_REQUIRED);
+  if (statusPages_ == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  statusBlock_ = static_cast<StatusBlock*>(MmGetSystemAddressForMdlSafe(statusPages_, NormalPagePriority));
 
   SetCurrentRate(block.sampleRate);
   SetPeriodFrames(block.bufferFrames);
@@ -70,7 +70,11 @@ void DeviceState::Teardown() {
   rings_.WithdrawAll();
   periodRings_.Free();
   loopback_.Free();
-  if (statusBlock_ != nullptr) ExFreePoolWithTag(statusBlock_, kStatusBlockTag);
+  if (statusPages_ != nullptr) {
+    MmFreePagesFromMdl(statusPages_);
+    ExFreePool(statusPages_);
+  }
+  statusPages_ = nullptr;
   statusBlock_ = nullptr;
 }
 

@@ -44,6 +44,7 @@
 #include "formats/status_block.h"
 #include "formats/stream_owner.h"
 #include "platform/base/ntstatus.h"
+#include "platform/kernel/mdl.h"
 
 // The parts of the driver the state calls into; they outlive the state.
 struct DeviceStatePorts {
@@ -153,6 +154,7 @@ class DeviceState {
   StreamingEngine& engine_;
   SettingsStore& store_;
 
+  PMDL statusPages_ = nullptr;  // the status block's pages (zeroed when made)
   StatusBlock* statusBlock_ = nullptr;
   SharedSettings settings_;
   std::atomic<uint32_t> currentRate_{kDefaultSampleRate};

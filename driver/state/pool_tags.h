@@ -3,6 +3,5 @@
 
 #include "platform/kernel/pool.h"
 
-constexpr ULONG kStatusBlockTag = KiPoolTag("PxSB");
 constexpr ULONG kPeriodRingTag = KiPoolTag("PxPR");
 constexpr ULONG kLoopbackTag = KiPoolTag("PxLB");

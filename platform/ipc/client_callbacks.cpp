@@ -30,8 +30,8 @@ bool ClientCallbacks::isCallback(wire::Operation operation) {
     case wire::Operation::ReadMemory:
     case wire::Operation::WriteMemory:
     case wire::Operation::ResolveHandle:
-    case wire::Operation::MapArena:
-    case wire::Operation::UnmapArena:
+    case wire::Operation::MapPages:
+    case wire::Operation::UnmapPages:
       return true;
     default:
       return false;
@@ -40,7 +40,7 @@ bool ClientCallbacks::isCallback(wire::Operation operation) {
 
 int ClientCallbacks::answer(int socket, const wire::Message& message, int descriptor) {
   const uint32_t id = message.header.id;
-  if (message.operation() != wire::Operation::MapArena && descriptor >= 0) {
+  if (message.operation() != wire::Operation::MapPages && descriptor >= 0) {
     close(descriptor);
     descriptor = -1;
   }
@@ -67,13 +67,13 @@ int ClientCallbacks::answer(int socket, const wire::Message& message, int descri
       close(resolved.fd);
       return sent;
     }
-    case wire::Operation::MapArena: {
+    case wire::Operation::MapPages: {
       const auto body = message.bodyAs<wire::MemoryBody>();
       const uint64_t address = map(descriptor, body.address, body.bytes);
       if (descriptor >= 0) close(descriptor);
       return sendAnswer(socket, id, address != 0 ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES, address);
     }
-    case wire::Operation::UnmapArena: {
+    case wire::Operation::UnmapPages: {
       const auto body = message.bodyAs<wire::MemoryBody>();
       return sendAnswer(socket, id, unmap(body.address, body.bytes));
     }
@@ -82,10 +82,9 @@ int ClientCallbacks::answer(int socket, const wire::Message& message, int descri
   }
 }
 
-
-uint64_t ClientCallbacks::map(int descriptor, uint64_t arenaOffset, uint64_t bytes) {
-  if (descriptor < 0 || arenaOffset % kPageSize != 0 || bytes % kPageSize != 0) return 0;
-  void* address = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, static_cast<off_t>(arenaOffset));
+uint64_t ClientCallbacks::map(int descriptor, uint64_t offset, uint64_t bytes) {
+  if (descriptor < 0 || offset % kPageSize != 0 || bytes % kPageSize != 0) return 0;
+  void* address = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, static_cast<off_t>(offset));
   if (address == MAP_FAILED) return 0;
   std::lock_guard lock(mutex_);
   mappings_[reinterpret_cast<uint64_t>(address)] = bytes;

@@ -1,7 +1,7 @@
 #pragma once
 // The client's side of the kernel's callbacks: what the kernel may do to a user process while it
 // serves it. Memory is read and written in place, so a bad address is an error answer, never a
-// fault; handles are resolved in the process's table and their eventfd sent along; arena pages
+// fault; handles are resolved in the process's table and their eventfd sent along; shared pages
 // are mapped from the descriptor that came with the callback. Mappings the kernel made are
 // removed when this object goes, as they would be at process exit.
 
@@ -27,7 +27,7 @@ class ClientCallbacks {
   size_t mappings() const;
 
  private:
-  uint64_t map(int descriptor, uint64_t arenaOffset, uint64_t bytes);
+  uint64_t map(int descriptor, uint64_t offset, uint64_t bytes);
   NTSTATUS unmap(uint64_t address, uint64_t bytes);
 
   UserHandleTable& handles_;

@@ -88,16 +88,12 @@ NTSTATUS RemoteProcess::writeMemory(uint64_t userAddress, const void* source, si
   return STATUS_SUCCESS;
 }
 
-uint64_t RemoteProcess::mapArenaPages(uint64_t arenaOffset, size_t bytes) {
-  const NonPagedArena& arena = KiNonPagedArena();
-  if (bytes == 0 || arenaOffset % NonPagedArena::kPageSize != 0 || arenaOffset > arena.capacity() ||
-      bytes > arena.capacity() - arenaOffset) {
-    return 0;
-  }
+uint64_t RemoteProcess::mapPages(int fd, uint64_t offset, size_t bytes) {
+  if (bytes == 0 || offset % NonPagedArena::kPageSize != 0) return 0;
   const size_t length = roundUpToPages(bytes);
-  const wire::MemoryBody body{arenaOffset, length};
+  const wire::MemoryBody body{offset, length};
   CallbackReply reply;
-  const bool answered = call({wire::Operation::MapArena, &body, sizeof body, nullptr, 0, arena.fd()}, &reply);
+  const bool answered = call({wire::Operation::MapPages, &body, sizeof body, nullptr, 0, fd}, &reply);
   closeDescriptor(reply);
   const uint64_t address = reply.answer.value;
   if (!answered || reply.answer.status != STATUS_SUCCESS || address == 0 ||
@@ -111,7 +107,7 @@ uint64_t RemoteProcess::mapArenaPages(uint64_t arenaOffset, size_t bytes) {
   return address;
 }
 
-NTSTATUS RemoteProcess::unmapArenaPages(uint64_t userAddress, size_t bytes) {
+NTSTATUS RemoteProcess::unmapPages(uint64_t userAddress, size_t bytes) {
   const size_t length = roundUpToPages(bytes);
   {
     std::lock_guard lock(mutex_);
@@ -124,7 +120,7 @@ NTSTATUS RemoteProcess::unmapArenaPages(uint64_t userAddress, size_t bytes) {
   CallbackReply reply;
   // A client that cannot unmap any more has gone or broke its connection; either way the kernel
   // no longer counts the mapping.
-  call({wire::Operation::UnmapArena, &body, sizeof body}, &reply);
+  call({wire::Operation::UnmapPages, &body, sizeof body}, &reply);
   closeDescriptor(reply);
   return STATUS_SUCCESS;
 }

@@ -66,8 +66,8 @@ class RemoteProcess final : public UserProcess {
   uint32_t id() const override;
   NTSTATUS readMemory(uint64_t userAddress, void* destination, size_t bytes) override;
   NTSTATUS writeMemory(uint64_t userAddress, const void* source, size_t bytes) override;
-  uint64_t mapArenaPages(uint64_t arenaOffset, size_t bytes) override;
-  NTSTATUS unmapArenaPages(uint64_t userAddress, size_t bytes) override;
+  uint64_t mapPages(int fd, uint64_t offset, size_t bytes) override;
+  NTSTATUS unmapPages(uint64_t userAddress, size_t bytes) override;
   NTSTATUS resolveHandle(HANDLE handle, ResolvedUserHandle* resolved) override;
 
   // The channel for callbacks made outside the process's requests (null: none).

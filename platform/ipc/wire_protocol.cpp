@@ -23,8 +23,8 @@ bool ruleFor(uint32_t operation, OperationRule* rule) {
     case Operation::ReadMemory: *rule = {Sender::Server, sizeof(MemoryBody), 0}; return true;
     case Operation::WriteMemory: *rule = {Sender::Server, sizeof(MemoryBody), kMaxPayload}; return true;
     case Operation::ResolveHandle: *rule = {Sender::Server, sizeof(ResolveHandleBody), 0}; return true;
-    case Operation::MapArena: *rule = {Sender::Server, sizeof(MemoryBody), 0}; return true;
-    case Operation::UnmapArena: *rule = {Sender::Server, sizeof(MemoryBody), 0}; return true;
+    case Operation::MapPages: *rule = {Sender::Server, sizeof(MemoryBody), 0}; return true;
+    case Operation::UnmapPages: *rule = {Sender::Server, sizeof(MemoryBody), 0}; return true;
     case Operation::Broadcast: *rule = {Sender::Server, sizeof(BroadcastBody), kMaxPathBytes}; return true;
   }
   return false;
@@ -53,8 +53,8 @@ bool fieldsValid(const Message& message) {
       const auto body = message.bodyAs<MemoryBody>();
       return body.bytes != 0 && body.bytes == message.header.payloadLength;
     }
-    case Operation::MapArena:
-    case Operation::UnmapArena:
+    case Operation::MapPages:
+    case Operation::UnmapPages:
       return message.bodyAs<MemoryBody>().bytes != 0;
     case Operation::Broadcast: {
       const auto body = message.bodyAs<BroadcastBody>();

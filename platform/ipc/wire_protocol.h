@@ -6,7 +6,7 @@
 //
 // A request connection carries, from the client, a Hello and then requests; each request is
 // answered by exactly one Answer with the request's id. While a request runs, the kernel may
-// call back into the client (read or write its memory, resolve a handle, map or unmap arena
+// call back into the client (read or write its memory, resolve a handle, map or unmap shared
 // pages) with callbacks numbered by the server; the client answers each with a CallbackAnswer
 // of the same id before the request's Answer arrives. A process has one service connection as
 // well: it carries the callbacks the kernel makes outside the process's own requests (an unmap
@@ -44,8 +44,8 @@ enum class Operation : uint32_t {
   ReadMemory = 17,     // MemoryBody
   WriteMemory = 18,    // MemoryBody; payload: the bytes to write
   ResolveHandle = 19,  // ResolveHandleBody
-  MapArena = 20,       // MemoryBody (address: the arena offset); the arena's descriptor attached
-  UnmapArena = 21,     // MemoryBody
+  MapPages = 20,       // MemoryBody (address: the offset in the file); the shared pages' memory file attached
+  UnmapPages = 21,     // MemoryBody
   Broadcast = 22,      // BroadcastBody; payload: the symbolic link
 };
 

@@ -73,11 +73,6 @@ void NonPagedArena::releasePages(void* first, size_t pageCount) {
       lock.unlock();
       fail(memory_bug::ReleaseOfUnallocatedRun);
     }
-    auto mapped = userMappedPages_.lower_bound(firstPage);
-    if (mapped != userMappedPages_.end() && mapped->first < firstPage + pageCount) {
-      lock.unlock();
-      fail(memory_bug::ReleaseOfUserMappedPages);
-    }
     allocatedRuns_.erase(run);
   }
   // Drop the contents before the run can be handed out again: the memory goes back to the
@@ -123,28 +118,6 @@ uint64_t NonPagedArena::offsetOf(const void* address) const {
 }
 
 void* NonPagedArena::addressAt(uint64_t offset) const { return base_ + offset; }
-
-void NonPagedArena::noteUserMapping(uint64_t offset, size_t bytes) {
-  std::lock_guard lock(mutex_);
-  for (size_t page = offset / kPageSize; page * kPageSize < offset + bytes; ++page) ++userMappedPages_[page];
-  userMappedPageCount_.store(userMappedPages_.size(), std::memory_order_release);
-}
-
-void NonPagedArena::forgetUserMapping(uint64_t offset, size_t bytes) {
-  std::lock_guard lock(mutex_);
-  for (size_t page = offset / kPageSize; page * kPageSize < offset + bytes; ++page) {
-    auto mapped = userMappedPages_.find(page);
-    if (mapped != userMappedPages_.end() && --mapped->second == 0) userMappedPages_.erase(mapped);
-  }
-  userMappedPageCount_.store(userMappedPages_.size(), std::memory_order_release);
-}
-
-bool NonPagedArena::isMappedToUser(uint64_t offset, size_t bytes) const {
-  if (userMappedPageCount_.load(std::memory_order_acquire) == 0) return false;
-  std::lock_guard lock(mutex_);
-  auto mapped = userMappedPages_.lower_bound(offset / kPageSize);
-  return mapped != userMappedPages_.end() && mapped->first * kPageSize < offset + bytes;
-}
 
 NonPagedArena& KiNonPagedArena() {
   // Never destroyed: pool blocks may still be freed by static destructors at exit.

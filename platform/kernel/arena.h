@@ -1,7 +1,7 @@
 #pragma once
-// The non-paged arena: all memory that kernel code may later map into a user process. It is one
-// sparse memfd mapped once into the kernel, handed out in runs of whole pages. A transport can
-// pass fd() to another process, which maps the same pages at a block's offset.
+// The non-paged arena: the kernel's pool memory. It is one sparse memfd mapped once into the
+// kernel, handed out in runs of whole pages. No process ever receives it: memory shown to a
+// process is shared pages (shared_pages.h), each allocation a memory file of its own.
 
 #include <atomic>
 #include <cstddef>
@@ -14,7 +14,7 @@
 constexpr uint32_t MEMORY_MANAGEMENT = 0x1A;
 namespace memory_bug {
 constexpr uintptr_t ReleaseOfUnallocatedRun = 1;   // p2: address, p3: page count
-constexpr uintptr_t ReleaseOfUserMappedPages = 2;  // p2: address, p3: page count
+constexpr uintptr_t ReleaseOfUserMappedPages = 2;  // shared pages; p2: address, p3: page count
 constexpr uintptr_t MdlStillMappedToUser = 3;      // p2: MDL, p3: user address
 constexpr uintptr_t UnmapOfUnknownAddress = 4;     // p2: address, p3: MDL
 constexpr uintptr_t MapOfUnbuiltMdl = 5;           // p2: MDL
@@ -50,13 +50,6 @@ class NonPagedArena {
   int fd() const { return fd_; }
   size_t capacity() const { return capacity_; }
 
-  // Mappings of arena pages into user processes, counted so that releasing pages that a process
-  // can still see is caught. Ranges are byte ranges of the memfd; whole pages are counted.
-  void noteUserMapping(uint64_t offset, size_t bytes);
-  void forgetUserMapping(uint64_t offset, size_t bytes);
-  // Takes no lock while no page is mapped at all, which is the pool's common case.
-  bool isMappedToUser(uint64_t offset, size_t bytes) const;
-
  private:
   int fd_ = -1;
   uint8_t* base_ = nullptr;
@@ -64,8 +57,6 @@ class NonPagedArena {
   mutable std::mutex mutex_;
   std::map<size_t, size_t> freeRuns_;            // first page -> page count, never adjacent
   std::map<size_t, size_t> allocatedRuns_;       // first page -> page count
-  std::map<size_t, size_t> userMappedPages_;     // page -> number of user mappings covering it
-  std::atomic<size_t> userMappedPageCount_{0};   // userMappedPages_.size()
 };
 
 // The arena that the pool and the memory descriptor routines use; made on first use, lives until

@@ -7,6 +7,7 @@
 
 #include "platform/kernel/arena.h"
 #include "platform/kernel/own_memory.h"
+#include "platform/kernel/shared_pages.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ bool isUserRange(uint64_t address, size_t bytes) {
   const NonPagedArena& arena = KiNonPagedArena();
   const auto arenaStart = reinterpret_cast<uintptr_t>(arena.addressAt(0));
   const uint64_t arenaEnd = arenaStart + arena.capacity();
-  return address + bytes <= arenaStart || address >= arenaEnd;
+  return (address + bytes <= arenaStart || address >= arenaEnd) && !KiOverlapsSharedPages(address, bytes);
 }
 
 size_t roundUpToPages(size_t bytes) {
@@ -48,23 +49,19 @@ NTSTATUS LocalProcess::writeMemory(uint64_t userAddress, const void* source, siz
   return KiWriteOwnMemory(userAddress, source, bytes);
 }
 
-uint64_t LocalProcess::mapArenaPages(uint64_t arenaOffset, size_t bytes) {
-  const NonPagedArena& arena = KiNonPagedArena();
-  if (bytes == 0 || arenaOffset % NonPagedArena::kPageSize != 0 || arenaOffset > arena.capacity() ||
-      bytes > arena.capacity() - arenaOffset) {
-    return 0;
-  }
+uint64_t LocalProcess::mapPages(int fd, uint64_t offset, size_t bytes) {
+  if (bytes == 0 || offset % NonPagedArena::kPageSize != 0) return 0;
   const size_t length = roundUpToPages(bytes);
   std::lock_guard lock(mutex_);
   if (failMappings_) return 0;
-  void* address = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, arena.fd(), static_cast<off_t>(arenaOffset));
+  void* address = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(offset));
   if (address == MAP_FAILED) return 0;
   const auto userAddress = reinterpret_cast<uint64_t>(address);
   mappings_.emplace(userAddress, length);
   return userAddress;
 }
 
-NTSTATUS LocalProcess::unmapArenaPages(uint64_t userAddress, size_t bytes) {
+NTSTATUS LocalProcess::unmapPages(uint64_t userAddress, size_t bytes) {
   std::lock_guard lock(mutex_);
   auto mapping = mappings_.find(userAddress);
   if (mapping == mappings_.end() || mapping->second != roundUpToPages(bytes)) return STATUS_INVALID_PARAMETER;

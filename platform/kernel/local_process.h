@@ -1,8 +1,8 @@
 #pragma once
 // A user process that lives inside the kernel's own process (the in-process transport): its
 // memory is this process's memory, read and written with process_vm_readv/process_vm_writev on
-// our own pid so a bad address yields EFAULT instead of a fault (own_memory.h); arena pages are mapped a second
-// time at another address, so user and kernel addresses of a block really differ. Several
+// our own pid so a bad address yields EFAULT instead of a fault (own_memory.h); shared pages are
+// mapped a second time at another address, so user and kernel addresses of a block really differ. Several
 // LocalProcess objects may coexist (a host and a panel in one test), each with its own handles
 // and mappings.
 
@@ -20,18 +20,18 @@ class LocalProcess final : public UserProcess {
   ~LocalProcess() override;  // removes the mappings still left, as process exit would
 
   uint32_t id() const override;
-  // Addresses inside the kernel's mapping of the arena are refused like unmapped ones: they are
-  // kernel memory even though this process could reach them.
+  // Addresses inside the kernel's mapping of the arena or of shared pages are refused like
+  // unmapped ones: they are kernel memory even though this process could reach them.
   NTSTATUS readMemory(uint64_t userAddress, void* destination, size_t bytes) override;
   NTSTATUS writeMemory(uint64_t userAddress, const void* source, size_t bytes) override;
-  uint64_t mapArenaPages(uint64_t arenaOffset, size_t bytes) override;
-  NTSTATUS unmapArenaPages(uint64_t userAddress, size_t bytes) override;
+  uint64_t mapPages(int fd, uint64_t offset, size_t bytes) override;
+  NTSTATUS unmapPages(uint64_t userAddress, size_t bytes) override;
   NTSTATUS resolveHandle(HANDLE handle, ResolvedUserHandle* resolved) override;
 
   UserHandleTable& handles() { return handles_; }
-  // Arena pages mapped into the process now.
+  // Shared pages mapped into the process now.
   size_t mappings() const;
-  // Test hook: while set, mapArenaPages fails as it would when the process's address space is full.
+  // Test hook: while set, mapPages fails as it would when the process's address space is full.
   void failMappings(bool fail);
 
  private:

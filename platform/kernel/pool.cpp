@@ -103,11 +103,7 @@ void freeBlock(PVOID block, const ULONG* expectedTag) {
   state.blocks.erase(found);
   lock.unlock();
 
-  if (arena.isMappedToUser(arena.offsetOf(block), record.pages * kPage)) {
-    KeBugCheckEx(MEMORY_MANAGEMENT, memory_bug::ReleaseOfUserMappedPages, address, record.pages, 0);
-  }
-  // A kept run reads as zero, as fresh pages do, so the next owner sees nothing of this one even
-  // through a user mapping of the whole page (which a user process may have written anywhere).
+  // A kept run reads as zero, as fresh pages do, so the next owner sees nothing of this one.
   // A run too long to keep goes back to the arena, which drops its contents itself.
   if (record.pages <= pool_hooks::kCacheHighWaterPages) std::memset(block, 0, record.pages * kPage);
   if (kGuardFreedPages) arena.setRunAccessible(block, record.pages, false);

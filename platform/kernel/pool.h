@@ -1,7 +1,7 @@
 #pragma once
 // Kernel pool. Every block comes from the non-paged arena (arena.h), page-aligned and owning
-// whole pages, so any block can later be mapped into a user process without exposing its
-// neighbours. Blocks are counted per tag so tests can check for leaks and make allocations fail.
+// whole pages. No block is ever mapped into a user process (memory for that is shared pages,
+// shared_pages.h). Blocks are counted per tag so tests can check for leaks and make allocations fail.
 //
 // Freed runs are zeroed and kept for reuse by blocks of the same page count, up to a high-water
 // mark, so that allocating and freeing takes no system call and no page fault; past the mark
@@ -33,8 +33,7 @@ constexpr ULONG KiPoolTag(const char (&name)[5]) {
 // that code relying on zeroed pool fails its tests; the rest of its last page reads zero.
 PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag);
 // Any level up to dispatch. `tag` must be the allocation's tag; a mismatch, a double free or a
-// pointer that is not a pool block is a bug check (BAD_POOL_CALLER), and so is freeing a block
-// still mapped into a user process (MEMORY_MANAGEMENT, arena.h).
+// pointer that is not a pool block is a bug check (BAD_POOL_CALLER).
 void ExFreePoolWithTag(PVOID block, ULONG tag);
 // As ExFreePoolWithTag without the tag check.
 void ExFreePool(PVOID block);

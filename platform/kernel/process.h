@@ -37,13 +37,13 @@ class UserProcess {
   virtual NTSTATUS readMemory(uint64_t userAddress, void* destination, size_t bytes) = 0;
   virtual NTSTATUS writeMemory(uint64_t userAddress, const void* source, size_t bytes) = 0;
 
-  // Passive level. Maps `bytes` of the non-paged arena from the page-aligned `arenaOffset` into
-  // the process, readable and writable, never executable. Returns the user address of the first
-  // byte, or 0 on failure.
-  virtual uint64_t mapArenaPages(uint64_t arenaOffset, size_t bytes) = 0;
-  // Passive level. Undoes one mapArenaPages (same address and size). STATUS_INVALID_PARAMETER
-  // when there is no such mapping.
-  virtual NTSTATUS unmapArenaPages(uint64_t userAddress, size_t bytes) = 0;
+  // Passive level. Maps `bytes` of the memory file `fd` (shared pages, shared_pages.h) from the
+  // page-aligned `offset` into the process, readable and writable, never executable; the process
+  // may be handed the file itself. Returns the user address of the first byte, or 0 on failure.
+  virtual uint64_t mapPages(int fd, uint64_t offset, size_t bytes) = 0;
+  // Passive level. Undoes one mapPages (same address and size). STATUS_INVALID_PARAMETER when
+  // there is no such mapping.
+  virtual NTSTATUS unmapPages(uint64_t userAddress, size_t bytes) = 0;
 
   // Passive level. STATUS_INVALID_HANDLE when `handle` is not open in the process.
   virtual NTSTATUS resolveHandle(HANDLE handle, ResolvedUserHandle* resolved) = 0;

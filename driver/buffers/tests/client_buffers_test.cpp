@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "driver/buffers/client_buffers.h"
-#include "driver/buffers/pool_tags.h"
 #include "driver/state/tests/recording_ports.h"
 #include "formats/asio_channel_ring.h"
 #include "platform/kernel/local_process.h"
@@ -44,6 +43,7 @@ class ClientBuffersTest : public PoolCheckedTest {
     ports.state = &state;
     ASSERT_EQ(state.Start(MixerSettings::defaults()), STATUS_SUCCESS);
     ports.forget();
+    markEndOfSetUp();
   }
   void TearDown() override {
     buffers.Teardown();
@@ -81,7 +81,7 @@ TEST_F(ClientBuffersTest, TeardownTakesBackEverythingAClientLeftWithoutTouchingS
   EXPECT_FALSE(buffers.statusBlockMapped(client.get(), StatusMappingSlot::Client));
   EXPECT_FALSE(buffers.statusBlockMapped(client.get(), StatusMappingSlot::Panel));
   EXPECT_EQ(ports.log, std::vector<std::string>{});
-  expectNoBlocksTagged(kSharedBufferTag);
+  expectNoSharedPagesLeft();
   expectNoBlocksTagged(KiPoolTag("Mdl "));
   // The status block can go now: no process sees it any more.
   state.Teardown();

@@ -191,7 +191,7 @@ TEST_F(RemovalTest, FailedStartKeepsTheStoredSettings) {
   ASSERT_EQ(keys.size(), 1u);
   const std::string stored = FileText(keys[0]);
 
-  pool_hooks::failTag(KiPoolTag("PxSB"));
+  pool_hooks::failTag(KiPoolTag("PxLB"));  // the loopback store, which the start allocates
   Plug();
   pool_hooks::clearFailures();
   KiDeviceNodeInfo node;

@@ -57,6 +57,7 @@ class ControlDeviceTest : public PoolCheckedTest {
     extension().audio = audio.get();
     StorePnpState(extension(), PnpState::Started);
     ports.forget();
+    markEndOfSetUp();
   }
 
   void TearDown() override {

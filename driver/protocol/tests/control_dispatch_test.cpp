@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "driver/buffers/pool_tags.h"
 #include "driver/protocol/tests/control_device.h"
 #include "driver/state/shared_access.h"
 #include "formats/asio_channel_ring.h"
@@ -306,7 +305,7 @@ TEST_F(ControlDispatchTest, ABadUserAddressFailsTheCommandAndChangesNothing) {
   EXPECT_EQ(settings(), before);
   EXPECT_EQ(ports.log, Log{});
   EXPECT_EQ(buffers().sharedBufferCount(), 0u);
-  expectNoBlocksTagged(kSharedBufferTag);
+  expectNoSharedPagesLeft();
   expectNoBlocksTagged(kMdlTag);
 }
 
@@ -336,7 +335,7 @@ TEST_F(ControlDispatchTest, MappingTheSameKeyTwiceWhileTheClientIsIdleLeavesOneB
 
   ASSERT_EQ(MapShared(0, 0, first).status, STATUS_SUCCESS);
   EXPECT_EQ(buffers().sharedBufferCount(), 0u);
-  expectNoBlocksTagged(kSharedBufferTag);
+  expectNoSharedPagesLeft();
 }
 
 TEST_F(ControlDispatchTest, RemappingAKeyWhileTheClientRunsIsRefusedAndKeepsTheBuffer) {
@@ -367,7 +366,7 @@ TEST_F(ControlDispatchTest, KeyZeroIsRefusedAndMakesNothing) {
   EXPECT_EQ(trace.lines(), std::vector<std::string>{"UPPPPSSSSS"});
   EXPECT_EQ(target.read<uint64_t>(), 0xEEEEEEEEEEEEEEEEu) << "no address written";
   EXPECT_EQ(buffers().sharedBufferCount(), 0u);
-  expectNoBlocksTagged(kSharedBufferTag);
+  expectNoSharedPagesLeft();
 }
 
 // Answers whose destination runs off the end of the caller's memory: the command fails and not
@@ -423,7 +422,7 @@ TEST_F(ControlDispatchTest, RefusedAnswersIntoStraddlingRangesLeaveEveryCallerBy
       for (size_t i = 0; i < kPage; ++i) ASSERT_EQ(tail[i], 0) << "tail byte " << i;
     }
     EXPECT_EQ(buffers().sharedBufferCount(), 1u) << "no buffer made, the old one kept";
-    EXPECT_EQ(pool_hooks::outstanding(kSharedBufferTag).blocks, 1u);
+    EXPECT_EQ(sharedPagesMadeSinceStart(), 1u);
   }
   StartStopClientChannels(1u << 16, false);
   munmap(pages, 2 * kPage);
@@ -436,7 +435,7 @@ TEST_F(ControlDispatchTest, SharedBuffersThatCannotBeMadeOrRecordedLeaveNothingB
   // A ninth buffer could never be found again, nor released.
   EXPECT_EQ(MapShared(4096, 9, target).status, STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(target.read<uint64_t>(), lastAddress);
-  EXPECT_EQ(pool_hooks::outstanding(kSharedBufferTag).blocks, 8u);
+  EXPECT_EQ(sharedPagesMadeSinceStart(), 8u);
   ASSERT_EQ(MapShared(0, 0, target).status, STATUS_SUCCESS);
 
   struct Case {
@@ -447,10 +446,7 @@ TEST_F(ControlDispatchTest, SharedBuffersThatCannotBeMadeOrRecordedLeaveNothingB
   };
   const Case cases[] = {
       {"too large", [](LocalProcess&) {}, SharedBufferTable::kMaxBufferBytes + 1, STATUS_INVALID_PARAMETER},
-      {"no pool", [](LocalProcess&) { pool_hooks::failTag(kSharedBufferTag); }, 4096,
-       STATUS_INSUFFICIENT_RESOURCES},
-      {"no descriptor", [](LocalProcess&) { pool_hooks::failTag(kMdlTag); }, 4096,
-       STATUS_INSUFFICIENT_RESOURCES},
+      {"no memory", [](LocalProcess&) { pool_hooks::failTag(kMdlTag); }, 4096, STATUS_INSUFFICIENT_RESOURCES},
       {"no mapping", [](LocalProcess& client) { client.failMappings(true); }, 4096,
        STATUS_INSUFFICIENT_RESOURCES},
   };
@@ -461,7 +457,7 @@ TEST_F(ControlDispatchTest, SharedBuffersThatCannotBeMadeOrRecordedLeaveNothingB
     client->failMappings(false);
     EXPECT_EQ(target.read<uint64_t>(), lastAddress) << c.what << ": no address written";
     EXPECT_EQ(buffers().sharedBufferCount(), 0u) << c.what;
-    expectNoBlocksTagged(kSharedBufferTag);
+    expectNoSharedPagesLeft();
     expectNoBlocksTagged(kMdlTag);
   }
 }
@@ -536,7 +532,7 @@ TEST_F(ControlDispatchTest, EachMappingSlotHoldsOneStatusBlockMapping) {
   ASSERT_EQ(second.status, STATUS_SUCCESS);
   EXPECT_NE(second.block.mappingHandle, 0u);
   EXPECT_NE(second.block.mappingHandle, first.block.mappingHandle);
-  EXPECT_EQ(pool_hooks::outstanding(kMdlTag).blocks, 1u) << "the first mapping was undone";
+  EXPECT_EQ(blocksTaggedSinceSetUp(kMdlTag), 1u) << "the first mapping was undone";
 
   client->failMappings(true);
   ControlBlock refused = map;
@@ -545,7 +541,7 @@ TEST_F(ControlDispatchTest, EachMappingSlotHoldsOneStatusBlockMapping) {
   const ControlReply failed = Send(refused);
   client->failMappings(false);
   EXPECT_EQ(failed.status, STATUS_INSUFFICIENT_RESOURCES);
-  EXPECT_EQ(pool_hooks::outstanding(kMdlTag).blocks, 1u) << "the failed descriptor is freed, the old mapping kept";
+  EXPECT_EQ(blocksTaggedSinceSetUp(kMdlTag), 1u) << "the failed descriptor is freed, the old mapping kept";
   EXPECT_TRUE(buffers().statusBlockMapped(client.get(), StatusMappingSlot::Panel));
 
   ControlBlock unmap = CommandBlock(GROUP_PANEL, panel_command::MapStatusBlock);

@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "driver/buffers/pool_tags.h"
 #include "driver/protocol/tests/control_device.h"
 #include "driver/state/shared_access.h"
 #include "formats/asio_channel_ring.h"
@@ -65,7 +64,7 @@ TEST_F(ProcessViewsTest, AnotherProcesssMappingsNeverReachTheFirstOnesView) {
     EXPECT_TRUE(buffers().statusBlockMapped(client.get(), StatusMappingSlot::Panel));
   }
   EXPECT_EQ(client->mappings(), 1u);
-  EXPECT_EQ(pool_hooks::outstanding(kMdlTag).blocks, 1u);
+  EXPECT_EQ(blocksTaggedSinceSetUp(kMdlTag), 1u);
   EXPECT_FALSE(buffers().statusBlockMapped(other.get(), StatusMappingSlot::Panel));
 
   // The number of processes holding views at once is bounded; a place frees when one lets go.
@@ -104,7 +103,7 @@ TEST_F(ProcessViewsTest, SharedBuffersAndTheirKeysBelongToOneProcess) {
   EXPECT_EQ(other->mappings(), 0u);
   EXPECT_EQ(buffers().FindSharedBuffer(client.get(), 7), record);
   EXPECT_TRUE(CaptureRingInstalled(0)) << "the first process's ring stays installed";
-  EXPECT_EQ(pool_hooks::outstanding(kSharedBufferTag).blocks, 1u);
+  EXPECT_EQ(sharedPagesMadeSinceStart(), 1u);
 }
 
 TEST_F(ProcessViewsTest, AFilesCleanupReleasesWhatWasMadeThroughItAndNothingElse) {
@@ -139,7 +138,7 @@ TEST_F(ProcessViewsTest, AFilesCleanupReleasesWhatWasMadeThroughItAndNothingElse
   EXPECT_EQ(client->mappings(), 0u);
   EXPECT_EQ(other->mappings(), 0u);
   expectNoBlocksTagged(kMdlTag);
-  expectNoBlocksTagged(kSharedBufferTag);
+  expectNoSharedPagesLeft();
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 #include <random>
 #include <sstream>
 
-#include "driver/buffers/pool_tags.h"
 #include "driver/protocol/tests/control_device.h"
 #include "driver/state/settings_rules.h"
 #include "formats/asio_channel_ring.h"
 #include "formats/sample_rates.h"
+#include "platform/kernel/shared_pages.h"
 
 namespace {
 
@@ -164,6 +164,7 @@ struct RequestArea {
 TEST_F(RandomBlockTest, RandomBlocksNeverCrashStayInTheCallersBuffersAndKeepTheSettingsValid) {
   const pool_hooks::Snapshot start = pool_hooks::snapshot();
   size_t dispatched = 0;
+  const uint64_t sharedPagesMark = KiSharedPagesMark();
   for (int iteration = 0; iteration < 4000; ++iteration) {
     FillTargets();
     const ControlBlock block = RandomBlock();
@@ -217,7 +218,8 @@ TEST_F(RandomBlockTest, RandomBlocksNeverCrashStayInTheCallersBuffersAndKeepTheS
   EXPECT_EQ(Send(CommandBlock(GROUP_STREAM_CLIENT, stream_client_command::SetBufferSwitchEvent)).status, STATUS_SUCCESS);
   EXPECT_EQ(Send(CommandBlock(GROUP_PANEL, panel_command::SetRateChangeEvent)).status, STATUS_SUCCESS);
   EXPECT_EQ(Send(CommandBlock(GROUP_PANEL, panel_command::SetDeviceRemovedEvent)).status, STATUS_SUCCESS);
-  for (ULONG tag : {kSharedBufferTag, kMdlTag, kEventObjectTag}) {
+  EXPECT_EQ(KiSharedPagesAliveSince(sharedPagesMark), 0u);
+  for (ULONG tag : {kMdlTag, kEventObjectTag}) {
     EXPECT_EQ(pool_hooks::outstandingSince(start, tag).blocks, 0u) << pool_hooks::tagName(tag);
   }
 }

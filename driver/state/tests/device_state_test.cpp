@@ -149,9 +149,8 @@ TEST_F(DeviceStateTest, StartThatCannotAllocateLeavesNothingBehind) {
     EXPECT_EQ(state.Start(MixerSettings::defaults()), c.status) << c.failingAllocation;
     EXPECT_FALSE(state.started());
     EXPECT_TRUE(ports.log.empty()) << "nothing reached the device";
-    EXPECT_EQ(pool_hooks::outstanding(kStatusBlockTag).blocks + pool_hooks::outstanding(kLoopbackTag).blocks +
-                  pool_hooks::outstanding(kPeriodRingTag).blocks,
-              0u);
+    EXPECT_EQ(pool_hooks::outstanding(kLoopbackTag).blocks + pool_hooks::outstanding(kPeriodRingTag).blocks, 0u);
+    expectNoSharedPagesLeft();
   }
   pool_hooks::clearFailures();
   EXPECT_EQ(state.Start(MixerSettings::defaults()), STATUS_SUCCESS);
@@ -165,7 +164,8 @@ TEST_F(DeviceStateTest, TeardownReturnsEverythingStartAllocated) {
   EXPECT_FALSE(state.started());
   EXPECT_FALSE(state.periodRings().ring(DIRECTION_CAPTURE));
   EXPECT_FALSE(state.events().holdsEvent(EventSlot::BufferSwitch));
-  for (ULONG tag : {kStatusBlockTag, kLoopbackTag, kPeriodRingTag, KiPoolTag("ObEv")}) expectNoBlocksTagged(tag);
+  for (ULONG tag : {kLoopbackTag, kPeriodRingTag, KiPoolTag("ObEv")}) expectNoBlocksTagged(tag);
+  expectNoSharedPagesLeft();
 }
 
 TEST_F(DeviceStateTest, ApplyBufferSizeClampsStoresAndSizesThePeriodRings) {

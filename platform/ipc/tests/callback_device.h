@@ -43,7 +43,6 @@ struct UserRange {
   uint64_t bytes;
 };
 
-constexpr ULONG kBlockTag = KiPoolTag("IpcT");
 
 class CallbackDevice {
  public:
@@ -115,14 +114,14 @@ class CallbackDevice {
       }
       case kMapBlock: {
         if (blockMapped()) return InterfaceDevice::complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-        auto* block = static_cast<uint32_t*>(ExAllocatePoolWithTag(NonPagedPoolNx, 64, kBlockTag));
+        PMDL mdl = MmAllocatePagesForMdlEx({}, {}, {}, 64, MmCached, MM_ALLOCATE_FULLY_REQUIRED);
+        if (mdl == nullptr) return InterfaceDevice::complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+        auto* block = static_cast<uint32_t*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
         std::memcpy(block, buffer, sizeof(uint32_t));
-        PMDL mdl = IoAllocateMdl(block, 64, false, false, nullptr);
-        MmBuildMdlForNonPagedPool(mdl);
         void* user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, false, NormalPagePriority);
         if (user == nullptr) {
-          IoFreeMdl(mdl);
-          ExFreePoolWithTag(block, kBlockTag);
+          MmFreePagesFromMdl(mdl);
+          ExFreePool(mdl);
           return InterfaceDevice::complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
         }
         {
@@ -181,17 +180,16 @@ class CallbackDevice {
   void unmapBlock() {
     PMDL mdl;
     void* user;
-    void* block;
     {
       std::lock_guard lock(mutex_);
       mdl = std::exchange(mdl_, nullptr);
       user = std::exchange(user_, nullptr);
-      block = std::exchange(block_, nullptr);
+      block_ = nullptr;
     }
     if (mdl == nullptr) return;
     MmUnmapLockedPages(user, mdl);
-    IoFreeMdl(mdl);
-    ExFreePoolWithTag(block, kBlockTag);
+    MmFreePagesFromMdl(mdl);
+    ExFreePool(mdl);
   }
 
   InterfaceDevice device_;

@@ -70,21 +70,6 @@ TEST_F(ArenaTest, KnowsItsOwnRange) {
   EXPECT_FALSE(arena.contains(&outside));
 }
 
-TEST_F(ArenaTest, UserMappingsAreCountedPerPage) {
-  void* run = arena.allocatePages(4);
-  const uint64_t offset = arena.offsetOf(run);
-  arena.noteUserMapping(offset + kPage + 100, 50);  // inside page 1 only
-  arena.noteUserMapping(offset + kPage, kPage);
-  EXPECT_FALSE(arena.isMappedToUser(offset, kPage));
-  EXPECT_TRUE(arena.isMappedToUser(offset, kPage + 1));
-  EXPECT_FALSE(arena.isMappedToUser(offset + 2 * kPage, 2 * kPage));
-  arena.forgetUserMapping(offset + kPage, kPage);
-  EXPECT_TRUE(arena.isMappedToUser(offset, 4 * kPage)) << "one mapping of page 1 remains";
-  arena.forgetUserMapping(offset + kPage + 100, 50);
-  EXPECT_FALSE(arena.isMappedToUser(offset, 4 * kPage));
-  arena.releasePages(run, 4);
-}
-
 TEST_F(ArenaTest, AnInaccessibleRunFaultsAndKeepsItsContentsForWhenItIsAccessibleAgain) {
   auto* run = static_cast<uint8_t*>(arena.allocatePages(2));
   run[kPage + 7] = 0x5A;
@@ -95,13 +80,10 @@ TEST_F(ArenaTest, AnInaccessibleRunFaultsAndKeepsItsContentsForWhenItIsAccessibl
   arena.releasePages(run, 2);
 }
 
-TEST_F(ArenaTest, ReleasingWhatWasNotAllocatedOrIsStillMappedIsABugCheck) {
+TEST_F(ArenaTest, ReleasingWhatWasNotAllocatedIsABugCheck) {
   void* run = arena.allocatePages(2);
   EXPECT_DEATH(arena.releasePages(run, 1), "BUG CHECK 0x0000001A .*\\(0x1, ");
   EXPECT_DEATH(arena.releasePages(base() + 8 * kPage, 1), "BUG CHECK 0x0000001A .*\\(0x1, ");
-  arena.noteUserMapping(arena.offsetOf(run) + kPage, 1);
-  EXPECT_DEATH(arena.releasePages(run, 2), "BUG CHECK 0x0000001A .*\\(0x2, ");
-  arena.forgetUserMapping(arena.offsetOf(run) + kPage, 1);
   arena.releasePages(run, 2);
 }
 
