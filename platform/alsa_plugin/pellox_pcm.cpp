@@ -32,7 +32,6 @@ struct PelloxPcm {
   snd_pcm_ioplug_t io{};
   std::string socketPath;
   audio_wire::Direction direction = audio_wire::Direction::Playback;
-  unsigned deviceRate = 0;
   std::unique_ptr<AudioStream> stream;
   uint64_t moved = 0;        // frames the application wrote into (read out of) the ring since prepare
   uint32_t xrunsAtStart = 0;
@@ -210,17 +209,17 @@ constexpr snd_pcm_ioplug_callback_t kCallbacks = {
     .set_chmap = nullptr,
 };
 
-int SetConstraints(snd_pcm_ioplug_t* io, unsigned rate, unsigned frameBytesMax) {
+int SetConstraints(snd_pcm_ioplug_t* io, unsigned rate) {
   static const unsigned kAccess[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
   static const unsigned kFormats[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE};
   int error = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 2, kAccess);
   if (error == 0) error = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 2, kFormats);
   if (error == 0) error = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, kChannels, kChannels);
   if (error == 0) error = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, rate, rate);
-  // The largest ring the engine makes, at the widest frame, bounds ALSA's buffer.
+  // ALSA's buffer must fit the largest ring the engine makes, in frames of either width.
   if (error == 0) {
-    error = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 256 * frameBytesMax,
-                                            audio_wire::kMaxBufferFrames * frameBytesMax / 2);
+    error = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 2048,
+                                            audio_wire::kMaxBufferFrames * kChannels * 2);
   }
   if (error == 0) error = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64, 1u << 20);
   if (error == 0) error = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024);
@@ -273,7 +272,6 @@ SND_PCM_PLUGIN_DEFINE_FUNC(pellox) {
   pcm->direction = stream == SND_PCM_STREAM_CAPTURE ? audio_wire::Direction::Capture : audio_wire::Direction::Playback;
   unsigned rate = 0;
   if (const int error = LearnDeviceRate(pcm.get(), &rate); error < 0) return error;
-  pcm->deviceRate = rate;
 
   pcm->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (pcm->wake < 0) return -errno;
@@ -292,7 +290,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(pellox) {
     return error;
   }
   PelloxPcm* owned = pcm.release();
-  error = SetConstraints(&owned->io, rate, 4 * kChannels);
+  error = SetConstraints(&owned->io, rate);
   if (error < 0) {
     snd_pcm_ioplug_delete(&owned->io);
     return error;
