@@ -69,9 +69,10 @@ int Prepare(snd_pcm_ioplug_t* io) {
     return -ENODEV;
   }
   if (dup3(pcm->stream->pollDescriptor(), pcm->wake, O_CLOEXEC) < 0) {
-    SNDERR("pellox: cannot hand over the stream's wake descriptor: %s", std::strerror(errno));
+    const int failure = errno;
+    SNDERR("pellox: cannot hand over the stream's wake descriptor: %s", std::strerror(failure));
     pcm->stream.reset();
-    return -errno;
+    return -failure;
   }
   pcm->moved = 0;
   pcm->started = false;
