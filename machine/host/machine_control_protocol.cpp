@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 
 namespace {
@@ -37,6 +39,21 @@ bool WholeNumber(const nlohmann::json& request, const char* name, int64_t low, i
   return inRange;
 }
 
+// A count from the machine's answer: a whole number that fits `T`, else 0. A fraction, a string or
+// a number too large is never converted (that would wrap, or be undefined for a huge fraction).
+template <typename T>
+T CountFrom(const nlohmann::json& object, const char* name) {
+  const auto found = object.find(name);
+  if (found == object.end() || !found->is_number_integer()) return 0;
+  const auto highest = static_cast<uint64_t>(std::numeric_limits<T>::max());
+  if (found->is_number_unsigned()) {
+    const uint64_t number = found->get<uint64_t>();
+    return number <= highest ? static_cast<T>(number) : 0;
+  }
+  const int64_t number = found->get<int64_t>();
+  return number >= 0 && static_cast<uint64_t>(number) <= highest ? static_cast<T>(number) : 0;
+}
+
 nlohmann::json StreamsToJson(const std::vector<AudioStreamStatus>& streams) {
   nlohmann::json list = nlohmann::json::array();
   for (const AudioStreamStatus& s : streams) {
@@ -52,9 +69,10 @@ std::vector<AudioStreamStatus> StreamsFromJson(const nlohmann::json& j) {
   if (list == j.end() || !list->is_array()) return streams;
   for (const auto& item : *list) {
     if (!item.is_object()) continue;
-    streams.push_back({item.value("program", ""), item.value("pid", 0), item.value("direction", ""),
-                       item.value("rate", 0u), item.value("bits", 0u), item.value("position", uint64_t{0}),
-                       item.value("xruns", 0u), item.value("state", "")});
+    streams.push_back({item.value("program", ""), CountFrom<int>(item, "pid"), item.value("direction", ""),
+                       CountFrom<uint32_t>(item, "rate"), CountFrom<uint32_t>(item, "bits"),
+                       CountFrom<uint64_t>(item, "position"), CountFrom<uint32_t>(item, "xruns"),
+                       item.value("state", "")});
   }
   return streams;
 }
@@ -107,12 +125,12 @@ MachineStatus StatusFromJson(const nlohmann::json& j) {
   s.deviceState = j.value("deviceState", "");
   s.source = j.value("source", "");
   s.sink = j.value("sink", "");
-  s.deviceRate = j.value("deviceRate", 0u);
-  s.usbFrames = j.value("usbFrames", uint64_t{0});
-  s.transfersCompleted = j.value("transfersCompleted", uint64_t{0});
-  s.transfersCancelled = j.value("transfersCancelled", uint64_t{0});
-  s.missedPlaybackFrames = j.value("missedPlaybackFrames", uint64_t{0});
-  s.missedCaptureFrames = j.value("missedCaptureFrames", uint64_t{0});
+  s.deviceRate = CountFrom<uint32_t>(j, "deviceRate");
+  s.usbFrames = CountFrom<uint64_t>(j, "usbFrames");
+  s.transfersCompleted = CountFrom<uint64_t>(j, "transfersCompleted");
+  s.transfersCancelled = CountFrom<uint64_t>(j, "transfersCancelled");
+  s.missedPlaybackFrames = CountFrom<uint64_t>(j, "missedPlaybackFrames");
+  s.missedCaptureFrames = CountFrom<uint64_t>(j, "missedCaptureFrames");
   if (auto peaks = j.find("outputPeakDbfs"); peaks != j.end() && peaks->is_array() && peaks->size() == 2) {
     s.outputPeakDbfs[0] = LevelFrom((*peaks)[0]);
     s.outputPeakDbfs[1] = LevelFrom((*peaks)[1]);
@@ -125,11 +143,11 @@ MachineStatus StatusFromJson(const nlohmann::json& j) {
   s.audioStreams = StreamsFromJson(j);
   if (auto driver = j.find("driver"); driver != j.end() && driver->is_object()) {
     s.driverAnswered = true;
-    s.driver.rate = driver->value("rate", 0u);
-    s.driver.bufferFrames = driver->value("bufferFrames", 0u);
-    s.driver.playbackTransfers = driver->value("playbackTransfers", 0u);
-    s.driver.resubmitsRefused = driver->value("resubmitsRefused", 0u);
-    s.driver.transfersAbandoned = driver->value("transfersAbandoned", 0u);
+    s.driver.rate = CountFrom<uint32_t>(*driver, "rate");
+    s.driver.bufferFrames = CountFrom<uint32_t>(*driver, "bufferFrames");
+    s.driver.playbackTransfers = CountFrom<uint32_t>(*driver, "playbackTransfers");
+    s.driver.resubmitsRefused = CountFrom<uint32_t>(*driver, "resubmitsRefused");
+    s.driver.transfersAbandoned = CountFrom<uint32_t>(*driver, "transfersAbandoned");
     for (const char* name : {"inputPeak", "outputPeak"}) {
       const auto peaks = driver->find(name);
       if (peaks == driver->end() || !peaks->is_array() || peaks->size() != 2) continue;

@@ -262,3 +262,26 @@ TEST(MachineControl, StatusCarriesTheAudioSystemThroughJson) {
 }
 
 }  // namespace
+
+namespace {
+
+// A damaged answer never turns into a number it does not say: a fraction, a string, a negative or
+// a number too large for its field reads as 0.
+TEST(MachineControl, StatusNumbersThatDoNotFitReadAsZero) {
+  const nlohmann::json answer = nlohmann::json::parse(R"({
+    "deviceRate": 7.8e21, "usbFrames": "many", "transfersCompleted": -4,
+    "driver": {"rate": 4294967296, "bufferFrames": 256},
+    "audioStreams": [{"pid": -1, "rate": 1e300, "position": 18446744073709551615}]})");
+  const MachineStatus got = StatusFromJson(answer);
+  EXPECT_EQ(got.deviceRate, 0u);
+  EXPECT_EQ(got.usbFrames, 0u);
+  EXPECT_EQ(got.transfersCompleted, 0u);
+  EXPECT_EQ(got.driver.rate, 0u);
+  EXPECT_EQ(got.driver.bufferFrames, 256u) << "what fits is kept";
+  ASSERT_EQ(got.audioStreams.size(), 1u);
+  EXPECT_EQ(got.audioStreams[0].pid, 0);
+  EXPECT_EQ(got.audioStreams[0].rate, 0u);
+  EXPECT_EQ(got.audioStreams[0].position, UINT64_MAX);
+}
+
+}  // namespace
