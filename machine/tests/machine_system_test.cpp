@@ -6,7 +6,6 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sndfile.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include "machine/device/tests/descriptor_edits.h"
 #include "machine/host/machine_control_server.h"
 #include "machine/tests/child_process.h"
+#include "machine/tests/sequence_wav.h"
 #include "platform/audio_client/audio_client.h"
 #include "platform/ipc/remote_process.h"
 #include "platform/ipc/socket_transport.h"
@@ -416,42 +416,6 @@ TEST_F(MachineSystemTest, PlugPresentsTheDescriptorsOfAFile) {
 
 }  // namespace
 
-namespace {
-
-// A 16-bit stereo WAV of `frames` frames of a sequence that never repeats a value within a second
-// and has no zero sample, so that where it starts in a recording is plain.
-std::vector<int16_t> WriteSequenceWav(const std::string& path, int rate, int frames) {
-  std::vector<int16_t> samples(2 * static_cast<size_t>(frames));
-  uint32_t state = 12345;
-  for (int16_t& sample : samples) {
-    state = state * 1103515245 + 12345;
-    sample = static_cast<int16_t>((state >> 16) % 30000 + 100) * ((state & 0x100) != 0 ? 1 : -1);
-  }
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = 2;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  EXPECT_NE(file, nullptr);
-  sf_writef_short(file, samples.data(), frames);
-  sf_close(file);
-  return samples;
-}
-
-std::vector<int32_t> ReadWav(const std::string& path, int* rate) {
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  EXPECT_NE(file, nullptr) << path;
-  if (file == nullptr) return {};
-  std::vector<int32_t> samples(static_cast<size_t>(info.frames) * info.channels);
-  sf_readf_int(file, samples.data(), info.frames);
-  sf_close(file);
-  *rate = info.samplerate;
-  return samples;
-}
-
-}  // namespace
-
 // `play` and `record` as separate programs, the device's output wired to its input: every frame of
 // the recording that is not silence is the file's next frame, sample for sample. On real time a
 // loaded machine drops a packet now and then (1 ms of silence where the audio was, or a USB frame
@@ -466,7 +430,7 @@ TEST_F(MachineSystemTest, PlayIsRecordedBackExactlyThroughTheLoopbackCable) {
   Command({{"command", "source"}, {"kind", "loopback"}, {"delay", 960}});
   const std::string played = top_ + "/played.wav";
   const std::string recorded = top_ + "/recorded.wav";
-  const std::vector<int16_t> sequence = WriteSequenceWav(played, 48000, 24000);
+  const std::vector<int16_t> sequence = WriteSequenceWav(played, 48000, 2, 24000);
   ChildProcess recorder = Machine({"record", recorded, "--seconds", "2"}, true);
   for (int tries = 0; tries < 200 && Command({{"command", "status"}})["status"]["audioStreams"].empty(); ++tries) {
     std::this_thread::sleep_for(10ms);
@@ -481,7 +445,7 @@ TEST_F(MachineSystemTest, PlayIsRecordedBackExactlyThroughTheLoopbackCable) {
   EXPECT_EQ(recorder.wait(), 0);
 
   int rate = 0;
-  const std::vector<int32_t> recording = ReadWav(recorded, &rate);
+  const std::vector<int32_t> recording = ReadWav<int32_t>(recorded, &rate);
   EXPECT_EQ(rate, 48000);
   // The file has no zero sample: a silent frame of the recording is the path's. `heard` is what is
   // not, as 16-bit frames.
@@ -519,7 +483,7 @@ TEST_F(MachineSystemTest, PlayIsRecordedBackExactlyThroughTheLoopbackCable) {
 // A player killed mid-file: its stream is gone at once, and the next player plays.
 TEST_F(MachineSystemTest, AKilledPlayerLeavesTheDeviceToTheNext) {
   const std::string file = top_ + "/long.wav";
-  WriteSequenceWav(file, 48000, 48000 * 20);
+  WriteSequenceWav(file, 48000, 2, 48000 * 20);
   auto streams = [&] { return Command({{"command", "status"}})["status"]["audioStreams"]; };
   {
     ChildProcess player = Machine({"play", file}, true);
@@ -533,7 +497,7 @@ TEST_F(MachineSystemTest, AKilledPlayerLeavesTheDeviceToTheNext) {
   for (int tries = 0; tries < 200 && !streams().empty(); ++tries) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(streams().empty());
   const std::string shortFile = top_ + "/short.wav";
-  WriteSequenceWav(shortFile, 48000, 4800);
+  WriteSequenceWav(shortFile, 48000, 2, 4800);
   ChildProcess next = Machine({"play", shortFile}, true);
   EXPECT_EQ(next.wait(), 0) << next.readLine();
 }

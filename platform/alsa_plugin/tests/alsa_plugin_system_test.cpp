@@ -4,7 +4,6 @@
 
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
-#include <sndfile.h>
 #include <sys/prctl.h>
 
 #include <filesystem>
@@ -13,40 +12,11 @@
 
 #include "machine/host/machine_control_server.h"
 #include "machine/tests/child_process.h"
+#include "machine/tests/sequence_wav.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<int16_t> WriteSequenceWav(const std::string& path, int rate, int channels, int frames) {
-  std::vector<int16_t> samples(static_cast<size_t>(channels) * frames);
-  uint32_t state = 12345;
-  for (int16_t& sample : samples) {
-    state = state * 1103515245 + 12345;
-    sample = static_cast<int16_t>((state >> 16) % 30000 + 100) * ((state & 0x100) != 0 ? 1 : -1);
-  }
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  EXPECT_NE(file, nullptr);
-  sf_writef_short(file, samples.data(), frames);
-  sf_close(file);
-  return samples;
-}
-
-std::vector<int16_t> ReadWav16(const std::string& path, int* rate) {
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  EXPECT_NE(file, nullptr) << path;
-  if (file == nullptr) return {};
-  std::vector<int16_t> samples(static_cast<size_t>(info.frames) * info.channels);
-  sf_readf_short(file, samples.data(), info.frames);
-  sf_close(file);
-  *rate = info.samplerate;
-  return samples;
-}
 
 class AlsaPluginTest : public testing::Test {
  protected:
@@ -149,7 +119,7 @@ TEST_F(AlsaPluginTest, AplayIsRecordedBackByArecordThroughTheLoopbackCable) {
   EXPECT_EQ(recorder.wait(), 0) << recorderSaid;
 
   int rate = 0;
-  const std::vector<int16_t> recording = ReadWav16(recorded, &rate);
+  const std::vector<int16_t> recording = ReadWav<int16_t>(recorded, &rate);
   EXPECT_EQ(rate, 48000);
   const size_t fileFrames = sequence.size() / 2;
   size_t at = 0, lostFrames = 0, heard = 0;
