@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/ipc/kernel_transport.h"
+#include "platform/win32/local_objects.h"
 #include "platform/win32/win32_errors.h"
 
 namespace {
@@ -69,6 +70,17 @@ bool waitReadable(int fd, int timeoutMs) {
   return ready == 1 && (request.revents & POLLIN) != 0;
 }
 
+// A wait on a descriptor that stays readable once signalled (a thread's end).
+DWORD waitSignalled(int fd, DWORD milliseconds) {
+  const int timeoutMs = milliseconds == INFINITE ? -1 : static_cast<int>(std::min<DWORD>(milliseconds, INT_MAX));
+  pollfd request{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&request, 1, timeoutMs);
+  } while (ready < 0 && errno == EINTR);
+  return ready == 1 ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
 }  // namespace
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name) {
@@ -110,6 +122,14 @@ BOOL ResetEvent(HANDLE event) {
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  if (isLocalHandle(handle)) {
+    std::shared_ptr<LocalObject> object = findLocalObject(handle);
+    if (object == nullptr || object->signalDescriptor() < 0) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+    return waitSignalled(object->signalDescriptor(), milliseconds);
+  }
   EventDescriptor descriptor(handle);
   if (descriptor.fd() < 0) {
     SetLastError(descriptor.error());

@@ -16,7 +16,7 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES eventAttributes, BOOL manualReset, BOO
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
 
-// Any thread. Waits until `handle` (an event) is signalled, at most `milliseconds` (INFINITE: no
+// Any thread. Waits until `handle` (an event, or a thread: signalled once it has ended) is signalled, at most `milliseconds` (INFINITE: no
 // limit; 0: a poll). WAIT_OBJECT_0 (an auto-reset event is then cleared by this wait),
-// WAIT_TIMEOUT, or WAIT_FAILED with ERROR_INVALID_HANDLE for anything that is not an event.
+// WAIT_TIMEOUT, or WAIT_FAILED with ERROR_INVALID_HANDLE for anything that is neither.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);

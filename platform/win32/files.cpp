@@ -5,6 +5,8 @@
 
 #include "platform/ipc/kernel_transport.h"
 #include "platform/win32/events.h"
+#include "platform/win32/local_objects.h"
+#include "platform/win32/named_pipes.h"
 #include "platform/win32/win32_errors.h"
 
 namespace {
@@ -17,6 +19,13 @@ BOOL failWith(DWORD error) {
 }  // namespace
 
 HANDLE CreateFileA(LPCSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD creationDisposition, DWORD, HANDLE) {
+  if (isPipeName(fileName)) {
+    if (creationDisposition != OPEN_EXISTING) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
+    }
+    return openNamedPipeClient(fileName);
+  }
   std::shared_ptr<KernelTransport> transport = currentKernelTransport();
   if (transport == nullptr) {
     SetLastError(ERROR_NOT_READY);
@@ -61,6 +70,12 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
 }
 
 BOOL CloseHandle(HANDLE object) {
+  if (isLocalHandle(object)) {
+    std::shared_ptr<LocalObject> local = takeLocalObject(object);
+    if (local == nullptr) return failWith(ERROR_INVALID_HANDLE);
+    local->closeHandle();
+    return 1;
+  }
   std::shared_ptr<KernelTransport> transport = currentKernelTransport();
   if (transport == nullptr) return failWith(ERROR_NOT_READY);
   std::optional<UserHandleTable::Entry> entry = transport->handles().lookup(object);

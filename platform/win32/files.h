@@ -7,7 +7,8 @@
 #include "platform/win32/windows_types.h"
 
 // Any thread. Opens the device interface whose symbolic link is `fileName` (as SetupAPI and the
-// configuration manager list them; letter case ignored). `desiredAccess`, `shareMode`, the
+// configuration manager list them; letter case ignored), or the client end of a named pipe for a
+// name "\\.\pipe\..." (named_pipes.h, which lists its errors; no machine needed). `desiredAccess`, `shareMode`, the
 // security attributes, `flagsAndAttributes` (FILE_FLAG_OVERLAPPED included: requests complete
 // before they return) and `templateFile` are accepted and not enforced. Returns the new handle,
 // or INVALID_HANDLE_VALUE with the last error: ERROR_PATH_NOT_FOUND for a null or empty name,
@@ -27,6 +28,6 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECU
 BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize, LPVOID outBuffer,
                      DWORD outBufferSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped);
 
-// Any thread. Closes a file or event handle; a file's last close reaches its driver (cleanup,
-// close). FALSE with ERROR_INVALID_HANDLE when `object` is not an open handle.
+// Any thread. Closes a file, event, pipe or thread handle; a file's last close reaches its driver
+// (cleanup, close), a thread runs on. FALSE with ERROR_INVALID_HANDLE when `object` is not an open handle.
 BOOL CloseHandle(HANDLE object);
