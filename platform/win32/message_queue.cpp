@@ -10,16 +10,34 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <unordered_map>
 
 #include "platform/win32/window_internal.h"
 
 namespace {
 
+// The queues of live threads by thread identifier, for PostThreadMessageA.
+struct QueuesByThread {
+  std::mutex mutex;
+  std::unordered_map<DWORD, std::weak_ptr<MessageQueue>> queues;
+};
+
+QueuesByThread& queuesByThread() {
+  static QueuesByThread* const instance = new QueuesByThread;  // threads may end after main
+  return *instance;
+}
+
 // Ends the thread's queue when the thread ends.
 struct ThreadQueue {
   std::shared_ptr<MessageQueue> queue;
+  DWORD threadId = 0;
   ~ThreadQueue() {
     if (queue == nullptr) return;
+    {
+      QueuesByThread& registry = queuesByThread();
+      std::lock_guard lock(registry.mutex);
+      registry.queues.erase(threadId);
+    }
     destroyWindowsOfEndingThread(*queue);
     queue->end();
   }
@@ -46,8 +64,21 @@ bool MessageFilter::admits(HWND messageWindow, UINT message) const {
 }
 
 std::shared_ptr<MessageQueue> MessageQueue::ofCallingThread() {
-  if (threadQueue.queue == nullptr) threadQueue.queue = std::make_shared<MessageQueue>();
+  if (threadQueue.queue == nullptr) {
+    threadQueue.queue = std::make_shared<MessageQueue>();
+    threadQueue.threadId = static_cast<DWORD>(gettid());
+    QueuesByThread& registry = queuesByThread();
+    std::lock_guard lock(registry.mutex);
+    registry.queues[threadQueue.threadId] = threadQueue.queue;
+  }
   return threadQueue.queue;
+}
+
+std::shared_ptr<MessageQueue> MessageQueue::ofThread(DWORD threadId) {
+  QueuesByThread& registry = queuesByThread();
+  std::lock_guard lock(registry.mutex);
+  auto found = registry.queues.find(threadId);
+  return found != registry.queues.end() ? found->second.lock() : nullptr;
 }
 
 std::shared_ptr<MessageQueue> MessageQueue::ofCallingThreadIfAny() { return threadQueue.queue; }

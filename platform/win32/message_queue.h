@@ -42,6 +42,8 @@ class MessageQueue {
   static std::shared_ptr<MessageQueue> ofCallingThread();
   // The calling thread's queue, or null when it has none yet.
   static std::shared_ptr<MessageQueue> ofCallingThreadIfAny();
+  // Any thread. The queue of the live thread with that identifier (GetCurrentThreadId), or null.
+  static std::shared_ptr<MessageQueue> ofThread(DWORD threadId);
 
   MessageQueue();
   ~MessageQueue();

@@ -99,8 +99,23 @@ BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (window == nullptr) {
     return MessageQueue::ofCallingThread()->post(MSG{nullptr, message, wParam, lParam, 0, {}, 0}) ? 1 : 0;
   }
+  if (window == HWND_BROADCAST) {
+    for (const std::shared_ptr<WindowRecord>& record : topLevelWindows()) {
+      postToWindow(record->handle, message, wParam, lParam, nullptr);
+    }
+    return 1;
+  }
   if (!postToWindow(window, message, wParam, lParam, nullptr)) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  return 1;
+}
+
+BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
+  std::shared_ptr<MessageQueue> queue = MessageQueue::ofThread(threadId);
+  if (queue == nullptr || !queue->post(MSG{nullptr, message, wParam, lParam, 0, {}, 0})) {
+    SetLastError(ERROR_INVALID_THREAD_ID);
     return 0;
   }
   return 1;

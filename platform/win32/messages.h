@@ -12,9 +12,14 @@
 #include "platform/win32/window_types.h"
 
 // Any thread. Queues the message for `window`'s thread (null window: the calling thread's own
-// queue) and returns at once. FALSE with ERROR_INVALID_WINDOW_HANDLE for a window that does not
+// queue; HWND_BROADCAST: every top-level window of this process, as other processes' windows are
+// not seen) and returns at once. FALSE with ERROR_INVALID_WINDOW_HANDLE for a window that does not
 // exist (or whose thread has ended).
 BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Any thread. Queues a thread message (no window) for the thread `threadId` (GetCurrentThreadId),
+// which must have a message queue. FALSE with ERROR_INVALID_THREAD_ID otherwise.
+BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
 
 // Any thread. On the window's thread, calls its procedure at once; from another thread, queues the
 // message for the window's thread and waits for its answer, meanwhile answering messages sent to

@@ -7,9 +7,8 @@
 #include <pthread.h>
 
 // Offsets above the lowest SCHED_FIFO priority.
-constexpr int kTimeCriticalRealTimeLevel = 4;    // THREAD_PRIORITY_TIME_CRITICAL
-constexpr int kMultimediaLowRealTimeLevel = 3;   // a multimedia task's priorities, low to critical
-constexpr int kMultimediaHighestRealTimeLevel = 8;
+// THREAD_PRIORITY_TIME_CRITICAL; a multimedia task's priorities (avrt.h) take 3 to 7.
+constexpr int kTimeCriticalRealTimeLevel = 4;
 
 // Any thread. Moves `thread` to SCHED_FIFO at the given level; false when the system refuses
 // (no CAP_SYS_NICE and no rtprio limit that allows it), the thread's policy then unchanged.

@@ -92,6 +92,7 @@ inline LPCSTR MAKEINTATOM(ATOM atom) { return reinterpret_cast<LPCSTR>(static_ca
 // The parent that makes a window message-only: it receives messages and device notifications,
 // but no broadcast that goes to top-level windows, and no window search finds it by default.
 inline HWND const HWND_MESSAGE = reinterpret_cast<HWND>(static_cast<intptr_t>(-3));
+inline HWND const HWND_BROADCAST = reinterpret_cast<HWND>(static_cast<intptr_t>(0xFFFF));
 
 constexpr int GWLP_WNDPROC = -4;
 constexpr int GWLP_HINSTANCE = -6;
@@ -129,6 +130,7 @@ constexpr UINT USER_TIMER_MAXIMUM = 0x7FFFFFFF;
 
 // The errors of windows, classes and messages.
 constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
+constexpr DWORD ERROR_INVALID_THREAD_ID = 1444;
 constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
 constexpr DWORD ERROR_WINDOW_OF_OTHER_THREAD = 1408;
 constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;

@@ -11,6 +11,7 @@
 #include "platform/win32/messages.h"
 #include "platform/win32/tests/interface_device.h"
 #include "platform/win32/tests/recording_window.h"
+#include "platform/win32/threads.h"
 #include "platform/win32/timers.h"
 #include "platform/win32/win32_errors.h"
 
@@ -139,6 +140,34 @@ TEST_F(WindowsTest, APostFromAnotherThreadWakesGetMessageInOrder) {
   poster.join();
   EXPECT_EQ(recorder.of(WM_USER).size(), 3u);
   EXPECT_TRUE(DestroyWindow(window));
+}
+
+TEST_F(WindowsTest, ABroadcastPostReachesEveryTopLevelWindowAndAThreadMessageItsThread) {
+  HWND first = RecordingClass::create(&recorder, nullptr, "One");
+  HWND second = RecordingClass::create(&recorder, nullptr, "Two");
+  HWND hidden = RecordingClass::create(&recorder, HWND_MESSAGE);
+  EXPECT_TRUE(PostMessageA(HWND_BROADCAST, WM_USER + 5, 9, 0));
+  std::vector<HWND> reached;
+  MSG message{};
+  while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+    if (message.message == WM_USER + 5) reached.push_back(message.hwnd);
+    DispatchMessageA(&message);
+  }
+  EXPECT_EQ(reached, (std::vector<HWND>{first, second}));
+
+  const DWORD self = GetCurrentThreadId();
+  std::thread poster([self] { EXPECT_TRUE(PostThreadMessageA(self, WM_USER + 6, 4, 5)); });
+  ASSERT_EQ(GetMessageA(&message, nullptr, WM_USER + 6, WM_USER + 6), 1);
+  poster.join();
+  EXPECT_EQ(message.hwnd, nullptr);
+  EXPECT_EQ(message.wParam, 4u);
+  EXPECT_EQ(message.lParam, 5);
+
+  DWORD queueless = 0;
+  std::thread([&] { queueless = GetCurrentThreadId(); }).join();
+  EXPECT_FALSE(PostThreadMessageA(queueless, WM_USER, 0, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
+  for (HWND window : {first, second, hidden}) EXPECT_TRUE(DestroyWindow(window));
 }
 
 TEST_F(WindowsTest, GetMessageReturnsZeroForQuitOnceThePostedMessagesAreGone) {
