@@ -33,6 +33,10 @@ class AudioObject {
   StreamingEngine& engine;
   DeviceState state;
   ClientBuffers buffers;
+  // The file through which the streaming client last switched its channels on (compared, never
+  // followed); its cleanup switches them off, so a client that died streaming leaves the device
+  // free for the next. Under the control lock.
+  PFILE_OBJECT streamClientFile = nullptr;
   // Set when the object is made (device start); the adapter's first TakeFirstCall clears it.
   std::atomic<bool> firstCall{true};
   std::array<StoredPair, kStoredPairs> storedPairs{};

@@ -18,6 +18,10 @@ NTSTATUS DispatchGeneralCommand(ControlBlock& block);
 NTSTATUS DispatchStreamClientCommand(AudioObject& audio, ControlBlock& block, PFILE_OBJECT file);
 NTSTATUS DispatchPanelCommand(AudioObject& audio, ControlBlock& block, PFILE_OBJECT file);
 
+// The cleanup of `file`: when the streaming client's channels were last switched on through it,
+// they are switched off; the event slots it set are emptied. Other clients' are left alone.
+void ReleaseStreamClientOf(AudioObject& audio, PFILE_OBJECT file);
+
 // A user handle from an 8-byte slot of the block.
 inline HANDLE HandleFromSlot(uint64_t slot) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(slot)); }
 

@@ -64,7 +64,11 @@ void ReleaseClientFile(PDEVICE_OBJECT deviceObject, PFILE_OBJECT file) {
   if (!NT_SUCCESS(IoAcquireRemoveLock(&extension.removeLock, file))) return;
   {
     ControlLockScope serialised(extension);
-    if (extension.audio != nullptr) extension.audio->buffers.ReleaseFile(file);
+    if (extension.audio != nullptr) {
+      // The channels stop before the buffers their rings lie in go.
+      ReleaseStreamClientOf(*extension.audio, file);
+      extension.audio->buffers.ReleaseFile(file);
+    }
   }
   IoReleaseRemoveLock(&extension.removeLock, file);
 }

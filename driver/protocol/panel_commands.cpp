@@ -72,13 +72,13 @@ NTSTATUS DispatchPanelCommand(AudioObject& audio, ControlBlock& block, PFILE_OBJ
       block.bufferFrames = audio.state.periodFrames();
       return STATUS_SUCCESS;
     case panel_command::SetRateChangeEvent:
-      return audio.state.events().SetEventSlot(EventSlot::RateChange, HandleFromSlot(block.eventHandle));
+      return audio.state.events().SetEventSlot(EventSlot::RateChange, HandleFromSlot(block.eventHandle), file);
     case panel_command::SetAndSaveMixerSettings:
       return SetAndSaveMixerSettings(audio, block);
     case panel_command::QueryStreamActivity:
       return QueryStreamActivity(audio, block);
     case panel_command::SetDeviceRemovedEvent:
-      return audio.state.events().SetEventSlot(EventSlot::DeviceRemoved, HandleFromSlot(block.eventHandle));
+      return audio.state.events().SetEventSlot(EventSlot::DeviceRemoved, HandleFromSlot(block.eventHandle), file);
     case panel_command::StopAllStreams:
       audio.engine.StopStreaming();
       return STATUS_SUCCESS;

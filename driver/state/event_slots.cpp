@@ -8,16 +8,17 @@ uint32_t indexOf(EventSlot slot) { return static_cast<uint32_t>(slot); }
 
 EventSlots::EventSlots() { KeInitializeSpinLock(&lock_); }
 
-PKEVENT EventSlots::Exchange(EventSlot slot, PKEVENT event) {
+PKEVENT EventSlots::Exchange(EventSlot slot, PKEVENT event, PFILE_OBJECT owner) {
   KIRQL oldLevel;
   KeAcquireSpinLock(&lock_, &oldLevel);
   PKEVENT previous = events_[indexOf(slot)];
   events_[indexOf(slot)] = event;
+  owners_[indexOf(slot)] = event != nullptr ? owner : nullptr;
   KeReleaseSpinLock(&lock_, oldLevel);
   return previous;
 }
 
-NTSTATUS EventSlots::SetEventSlot(EventSlot slot, HANDLE handle) {
+NTSTATUS EventSlots::SetEventSlot(EventSlot slot, HANDLE handle, PFILE_OBJECT owner) {
   PAGED_CODE();
   if (indexOf(slot) >= kSlotCount) return STATUS_INVALID_PARAMETER;
   PVOID object = nullptr;
@@ -27,9 +28,26 @@ NTSTATUS EventSlots::SetEventSlot(EventSlot slot, HANDLE handle) {
     if (!NT_SUCCESS(status)) object = nullptr;
   }
   // Signals take the lock too, so once Exchange returns none of them still uses the old event.
-  PKEVENT previous = Exchange(slot, static_cast<PKEVENT>(object));
+  PKEVENT previous = Exchange(slot, static_cast<PKEVENT>(object), owner);
   if (previous != nullptr) ObDereferenceObject(previous);
   return status;
+}
+
+void EventSlots::EmptySlotsOf(PFILE_OBJECT owner) {
+  PAGED_CODE();
+  if (owner == nullptr) return;
+  for (uint32_t i = 0; i < kSlotCount; ++i) {
+    PKEVENT taken = nullptr;
+    KIRQL oldLevel;
+    KeAcquireSpinLock(&lock_, &oldLevel);
+    if (owners_[i] == owner) {
+      taken = events_[i];
+      events_[i] = nullptr;
+      owners_[i] = nullptr;
+    }
+    KeReleaseSpinLock(&lock_, oldLevel);
+    if (taken != nullptr) ObDereferenceObject(taken);
+  }
 }
 
 void EventSlots::SignalEvent(EventSlot slot) {

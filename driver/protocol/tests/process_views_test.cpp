@@ -141,4 +141,59 @@ TEST_F(ProcessViewsTest, AFilesCleanupReleasesWhatWasMadeThroughItAndNothingElse
   expectNoSharedPagesLeft();
 }
 
+TEST_F(ProcessViewsTest, AStreamingClientsCleanupStopsItsChannelsAndDropsItsEventsSoTheNextClientCanStream) {
+  FILE_OBJECT streaming{};
+  FILE_OBJECT panelFile{};
+  GuardedBuffer target(8, 0);
+  ASSERT_EQ(MapStatus(client, &streaming, GROUP_STREAM_CLIENT, 1).status, STATUS_SUCCESS);
+  ASSERT_EQ(MapSharedAs(client, &streaming, kChannelRingSlotBytes, 1, target).status, STATUS_SUCCESS);
+  const SharedBufferRecord record = *buffers().FindSharedBuffer(client.get(), 1);
+  ASSERT_TRUE(Ring::initShared(*reinterpret_cast<RingHeader*>(record.kernel), kChannelRingHeaderBytes,
+                               kChannelRingCapacity, kChannelRingElementBytes));
+  ASSERT_EQ(InstallRingAs(client, 0, 1, record.user).status, STATUS_SUCCESS);
+
+  HANDLE bufferSwitch = client->handles().createEvent(false, false);
+  ControlBlock setEvent = CommandBlock(GROUP_STREAM_CLIENT, stream_client_command::SetBufferSwitchEvent);
+  setEvent.userPointer = reinterpret_cast<uintptr_t>(bufferSwitch);
+  ASSERT_EQ(SendAs(client, &streaming, setEvent).status, STATUS_SUCCESS);
+  HANDLE rateChange = other->handles().createEvent(false, false);
+  ControlBlock setRateEvent = CommandBlock(GROUP_PANEL, panel_command::SetRateChangeEvent);
+  setRateEvent.eventHandle = reinterpret_cast<uintptr_t>(rateChange);
+  ASSERT_EQ(SendAs(other, &panelFile, setRateEvent).status, STATUS_SUCCESS);
+  ControlBlock start = CommandBlock(GROUP_STREAM_CLIENT, stream_client_command::StartStopClientPairs);
+  start.capturePairMask = 1;
+  start.startFlag = 1;
+  ASSERT_EQ(SendAs(client, &streaming, start).status, STATUS_SUCCESS);
+  StoreShared(state().statusBlock()->clientPrimeCount, 20);
+  ASSERT_TRUE(state().channelMasks().OwnerActive(OWNER_ASIO));
+  ControlBlock channels = CommandBlock(GROUP_STREAM_CLIENT, stream_client_command::StartStopClientChannels);
+  channels.channelMask = 0b111100;
+  channels.startFlag = 1;
+  ASSERT_EQ(SendAs(client, &streaming, channels).status, STATUS_SUCCESS);
+  EXPECT_EQ(state().channelMasks().word(OWNER_ASIO, DIRECTION_PLAYBACK), 0b110000u)
+      << "virtual channels 2 and 3 would read the client's capture rings";
+  ControlBlock sameRate = CommandBlock(GROUP_STREAM_CLIENT, stream_client_command::SetSampleRateFromClient);
+  sameRate.sampleRate = state().currentRate();
+  EXPECT_EQ(SendAs(client, &streaming, sameRate).status, STATUS_SUCCESS);
+  EXPECT_TRUE(state().channelMasks().OwnerActive(OWNER_ASIO)) << "the rate in force keeps the channels running";
+
+  // The client dies: its file's cleanup is all the driver hears of it.
+  ReleaseClientFile(device, &streaming);
+  EXPECT_FALSE(state().channelMasks().OwnerActive(OWNER_ASIO));
+  EXPECT_FALSE(state().events().holdsEvent(EventSlot::BufferSwitch)) << "no reference on a dead client's event";
+  EXPECT_TRUE(state().events().holdsEvent(EventSlot::RateChange)) << "another client's event stays";
+  EXPECT_FALSE(CaptureRingInstalled(0));
+  EXPECT_EQ(buffers().sharedBufferCount(), 0u);
+  ControlBlock running = CommandBlock(GROUP_STREAM_CLIENT, stream_client_command::QueryClientRunning);
+  EXPECT_EQ(SendAs(other, nullptr, running).block.startFlag, 0u) << "the next client finds the device free";
+
+  ReleaseClientFile(device, &panelFile);
+  EXPECT_FALSE(state().events().holdsEvent(EventSlot::RateChange));
+  client->handles().closeHandle(bufferSwitch);
+  other->handles().closeHandle(rateChange);
+  EXPECT_EQ(client->mappings(), 0u);
+  expectNoBlocksTagged(kMdlTag);
+  expectNoSharedPagesLeft();
+}
+
 }  // namespace
