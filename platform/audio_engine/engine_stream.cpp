@@ -118,7 +118,8 @@ void EngineStream::submit(Buffer& buffer) {
   buffer.header = KSSTREAM_HEADER{sizeof(KSSTREAM_HEADER), 0, 0, 0, bytes, playback ? bytes : 0, buffer.data, 0, 0};
   if (KsSubmitStreamBuffer(pin_, playback, &buffer.header, bufferDone, &buffer, nullptr) ==
       STATUS_INSUFFICIENT_RESOURCES) {
-    // Nothing was sent, so no completion comes for it.
+    // Nothing was sent, so no completion comes for it: its frames are lost here.
+    if (playback) feed_.played(buffer.clientFrames);
     buffersLost_.fetch_add(1);
     outstanding_.fetch_sub(1);
   }
@@ -137,6 +138,10 @@ void EngineStream::bufferDone(NTSTATUS status, KSSTREAM_HEADER* header, void* co
     stream.memory_->wake();
     stream.submit(buffer);
   } else {
+    // Given back unplayed (a stop, the device gone): its frames are lost with the pin, and done as
+    // far as the client is concerned, or a drain would wait for them for ever.
+    if (stream.format_.direction == Direction::Playback) stream.feed_.played(buffer.clientFrames);
+    buffer.clientFrames = 0;
     stream.outstanding_.fetch_sub(1);
   }
   stream.completing_.fetch_sub(1);

@@ -19,7 +19,8 @@ class StreamFeed {
   // a shortfall once the client has written and before it drains counts as an xrun. Returns the
   // client's frames in the period.
   uint32_t fillPlayback(uint8_t* period, uint32_t frames);
-  // Playback: the device has played a period that held `clientFrames` of the client's frames.
+  // Playback: the device has played a period that held `clientFrames` of the client's frames (or
+  // the period is lost: the pin gave it back unplayed or never took it).
   void played(uint32_t clientFrames);
   // Capture: puts the `frames` frames the device captured into the ring; what does not fit is
   // dropped and counts as an xrun.

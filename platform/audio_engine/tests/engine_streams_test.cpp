@@ -258,17 +258,22 @@ TEST_F(AudioEngineTest, StreamsFollowTheWaveSubdeviceAcrossItsRegistrations) {
 // finishes), and the streams wait instead of failing or hanging.
 TEST_F(AudioEngineTest, AnUnplugLeavesTheStreamsWaiting) {
   std::unique_ptr<AudioStream> playing = Open(Playback16());
-  std::unique_ptr<AudioStream> recording = Open(Capture16());
   ASSERT_NE(playing, nullptr);
-  ASSERT_NE(recording, nullptr);
+  playing->setNonBlocking(true);
+  const std::vector<int16_t> music = Counting(2048, 0);
+  ASSERT_EQ(playing->write(music.data(), 1024), 1024);
   Serve(2);
+  const auto inRing = [&] { return playing->bufferFrames() - playing->available(); };
+  ASSERT_GT(playing->delay(), inRing()) << "the pin holds some of the music";
+  std::unique_ptr<AudioStream> recording = Open(Capture16());
+  ASSERT_NE(recording, nullptr);
   Unplug();
   ASSERT_TRUE(KiWaitForDeviceRemoval(pdo(), std::chrono::seconds(5))) << "no pin holds the device";
   EXPECT_EQ(playing->state(), StreamState::WaitingForDevice);
   EXPECT_EQ(recording->state(), StreamState::WaitingForDevice);
-  playing->setNonBlocking(true);
-  const std::vector<int16_t> music = Counting(2048, 0);
-  EXPECT_EQ(playing->write(music.data(), 2048), 1024) << "the ring takes what fits; nothing plays it";
+  EXPECT_EQ(playing->delay(), inRing()) << "what the pin held went with it; a drain must not wait for it";
+  EXPECT_EQ(playing->write(music.data(), 2048), playing->bufferFrames() - inRing())
+      << "the ring takes what fits; nothing plays it";
   EXPECT_EQ(playing->write(music.data(), 1), -EAGAIN);
   EXPECT_TRUE(engine_->status().waveFilter.empty());
 }
