@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "machine/device/tests/descriptor_edits.h"
 #include "machine/host/machine_control_server.h"
 #include "machine/tests/child_process.h"
+#include "machine/tests/machine_daemon_test.h"
 #include "machine/tests/sequence_wav.h"
 #include "platform/audio_client/audio_client.h"
 #include "platform/ipc/remote_process.h"
@@ -28,62 +28,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class MachineSystemTest : public testing::Test {
+class MachineSystemTest : public MachineDaemonTest {
  protected:
   void SetUp() override {
-    // Daemons we start become our children again, so a killed one can be reaped here.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    char pattern[] = "/tmp/pellox-system-XXXXXX";
-    top_ = mkdtemp(pattern);
-    state_ = top_ + "/state";
+    MachineDaemonTest::SetUp();
     StartMachine();
     Command({{"command", "source"}, {"kind", "tone"}, {"frequency", 440}, {"level", -6}});
     Command({{"command", "plug"}});
   }
 
   void TearDown() override {
-    Machine({"stop"}).wait();
-    ReapDaemon();
+    StopMachine();
     if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
-    std::filesystem::remove_all(top_);
-  }
-
-  std::vector<std::string> MachineArguments(std::vector<std::string> arguments) const {
-    std::vector<std::string> all = {PELLOX_MACHINE_PATH, "--state", state_, "--runtime", runtime()};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    return all;
-  }
-  // With `withStandardError`, what the program says on standard error comes in its lines too.
-  ChildProcess Machine(std::vector<std::string> arguments, bool withStandardError = false) const {
-    return ChildProcess(MachineArguments(arguments), withStandardError);
-  }
-
-  // Returns what the start said before "Machine running" (its notes). `bounded`: the machine
-  // runs without the power to read and write files regardless of their permissions, as a user's
-  // machine would (root's is dropped, so that a test as root can make a folder unreadable to it).
-  // `realtime`: the host controller's clock asks for real-time scheduling (granted to root), so that
-  // a loaded machine misses no USB frame.
-  std::vector<std::string> StartMachine(bool bounded = false, bool realtime = false) {
-    std::vector<std::string> arguments = MachineArguments({"start", "--driver", PELLOX_USBDRV_PATH});
-    if (!realtime) arguments.push_back("--no-realtime");
-    if (bounded && geteuid() == 0) {
-      arguments.insert(arguments.begin(), {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search"});
-    }
-    ChildProcess start(arguments, true);
-    std::vector<std::string> notes;
-    for (std::string line = start.readLine(); !line.empty(); line = start.readLine()) {
-      if (line.find("Machine running") != std::string::npos) break;
-      notes.push_back(line);
-    }
-    EXPECT_EQ(start.wait(), 0) << (notes.empty() ? "" : notes.back());
-    std::ifstream(runtime() + "/machine.pid") >> daemon_;
-    EXPECT_GT(daemon_, 0);
-    return notes;
-  }
-
-  void StopMachine() {
-    Machine({"stop"}).wait();
-    ReapDaemon();
+    MachineDaemonTest::TearDown();
   }
 
   std::vector<std::string> SettingsNotes() const {
@@ -91,31 +48,7 @@ class MachineSystemTest : public testing::Test {
   }
   std::string KeyFile() const { return state_ + "/registry/USB#VID_7A5C&PID_0202#1.driver.key"; }
 
-  void ReapDaemon() {
-    if (daemon_ > 0) waitpid(daemon_, nullptr, 0);
-    daemon_ = -1;
-  }
-
-  nlohmann::json Command(const nlohmann::json& request) const {
-    nlohmann::json answer;
-    std::string error;
-    EXPECT_TRUE(SendMachineCommand(runtime() + "/machine.sock", request, &answer, &error)) << error;
-    EXPECT_TRUE(answer.value("ok", false)) << request.dump() << " -> " << answer.dump();
-    return answer;
-  }
-
-  ChildProcess Client(const std::string& mode, const std::string& argument = "") const {
-    std::vector<std::string> arguments = {PELLOX_TEST_CLIENT_PATH, runtime(), mode};
-    if (!argument.empty()) arguments.push_back(argument);
-    return ChildProcess(arguments);
-  }
-
-  std::string runtime() const { return top_ + "/run"; }
-
-  std::string top_;
-  std::string state_;
   std::string mounted_;
-  pid_t daemon_ = -1;
 };
 
 TEST_F(MachineSystemTest, ClientsShareTheDeviceAcrossProcesses) {
@@ -432,9 +365,7 @@ TEST_F(MachineSystemTest, PlayIsRecordedBackExactlyThroughTheLoopbackCable) {
   const std::string recorded = top_ + "/recorded.wav";
   const std::vector<int16_t> sequence = WriteSequenceWav(played, 48000, 2, 24000);
   ChildProcess recorder = Machine({"record", recorded, "--seconds", "2"}, true);
-  for (int tries = 0; tries < 200 && Command({{"command", "status"}})["status"]["audioStreams"].empty(); ++tries) {
-    std::this_thread::sleep_for(10ms);
-  }
+  AwaitStreams(1);
   ChildProcess player = Machine({"play", played}, true);
   const std::string playerSaid = player.readLine();
   EXPECT_NE(playerSaid.find("playing " + played + ": 0.5 of 0.5 s at 48000 Hz"), std::string::npos) << playerSaid;
@@ -447,55 +378,28 @@ TEST_F(MachineSystemTest, PlayIsRecordedBackExactlyThroughTheLoopbackCable) {
   int rate = 0;
   const std::vector<int32_t> recording = ReadWav<int32_t>(recorded, &rate);
   EXPECT_EQ(rate, 48000);
-  // The file has no zero sample: a silent frame of the recording is the path's. `heard` is what is
-  // not, as 16-bit frames.
-  std::vector<std::pair<int16_t, int16_t>> heard;
-  size_t firstSound = 0, silentInside = 0, silentRun = 0;
-  for (size_t frame = 0; 2 * frame + 1 < recording.size(); ++frame) {
-    if (recording[2 * frame] == 0 && recording[2 * frame + 1] == 0) {
-      ++silentRun;
-      continue;
-    }
-    if (heard.empty()) firstSound = frame;
-    if (!heard.empty()) silentInside += silentRun;
-    silentRun = 0;
-    heard.emplace_back(static_cast<int16_t>(recording[2 * frame] >> 16),
-                       static_cast<int16_t>(recording[2 * frame + 1] >> 16));
-  }
-  // Each heard frame is the file's next one, or one further on past frames the path lost.
-  const size_t fileFrames = sequence.size() / 2;
-  size_t at = 0, lostFrames = 0;
-  for (const auto& frame : heard) {
-    size_t next = at;
-    while (next < fileFrames && frame != std::make_pair(sequence[2 * next], sequence[2 * next + 1])) ++next;
-    ASSERT_LT(next, fileFrames) << "a frame of the recording that is not the file's next, after file frame " << at;
-    lostFrames += next - at;
-    at = next + 1;
-    if (at == fileFrames) break;
-  }
-  lostFrames += fileFrames - at;
-  EXPECT_LE(lostFrames, fileFrames / 20) << "the path lost " << lostFrames << " frames of the file";
-  RecordProperty("delay_frames", static_cast<int>(firstSound));
-  RecordProperty("lost_frames", static_cast<int>(lostFrames));
-  RecordProperty("silent_frames_inside", static_cast<int>(silentInside));
+  const SequenceHeard heard = MatchSequence(sequence, recording);
+  EXPECT_LE(heard.lostFrames, sequence.size() / 2 / 20) << "the path lost " << heard.lostFrames << " frames of the file";
+  RecordProperty("delay_frames", static_cast<int>(heard.firstSound));
+  RecordProperty("lost_frames", static_cast<int>(heard.lostFrames));
+  RecordProperty("silent_frames_inside", static_cast<int>(heard.silentInside));
 }
 
 // A player killed mid-file: its stream is gone at once, and the next player plays.
 TEST_F(MachineSystemTest, AKilledPlayerLeavesTheDeviceToTheNext) {
   const std::string file = top_ + "/long.wav";
   WriteSequenceWav(file, 48000, 2, 48000 * 20);
-  auto streams = [&] { return Command({{"command", "status"}})["status"]["audioStreams"]; };
   {
     ChildProcess player = Machine({"play", file}, true);
-    for (int tries = 0; tries < 200 && streams().empty(); ++tries) std::this_thread::sleep_for(10ms);
-    const nlohmann::json listed = streams();
+    AwaitStreams(1);
+    const nlohmann::json listed = AudioStreams();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["pid"], player.pid());
     EXPECT_EQ(listed[0]["direction"], "playback");
     player.killNow();
   }
-  for (int tries = 0; tries < 200 && !streams().empty(); ++tries) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(streams().empty());
+  AwaitStreams(0);
+  EXPECT_TRUE(AudioStreams().empty());
   const std::string shortFile = top_ + "/short.wav";
   WriteSequenceWav(shortFile, 48000, 2, 4800);
   ChildProcess next = Machine({"play", shortFile}, true);

@@ -94,6 +94,17 @@ int SetBuffer(uint32_t frames) {
   return 0;
 }
 
+// Changes the device's rate as a client does, with the audio adapter told before and after.
+int SetRate(uint32_t rate) {
+  DeviceList devices;
+  OpenDevice(devices);
+  uint32_t old = 0;
+  if (!devices.readSampleRate(&old)) Fail("read rate");
+  if (!devices.setSampleRateFromClient(old, rate)) Fail("set rate");
+  Say("rate %u", rate);
+  return 0;
+}
+
 struct RemovalWatch {
   bool removed = false;
   bool arrived = false;
@@ -342,6 +353,7 @@ int main(int argc, char** argv) {
   int code = 2;
   if (mode == "meters") code = Meters(static_cast<uint32_t>(argument));
   if (mode == "buffer") code = SetBuffer(static_cast<uint32_t>(argument));
+  if (mode == "set-rate") code = SetRate(static_cast<uint32_t>(argument));
   if (mode == "hold") code = Hold();
   if (mode == "spin") code = Spin();
   if (mode == "stream") code = Stream();

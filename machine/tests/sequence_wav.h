@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +29,22 @@ inline std::vector<int16_t> WriteSequenceWav(const std::string& path, int rate, 
   return samples;
 }
 
+// A mono 16-bit WAV of `frames` frames of a sine of `frequency` Hz at half of full scale.
+inline void WriteSineWav(const std::string& path, int rate, double frequency, int frames) {
+  std::vector<int16_t> samples(static_cast<size_t>(frames));
+  for (size_t frame = 0; frame < samples.size(); ++frame) {
+    samples[frame] = static_cast<int16_t>(std::lround(16384 * std::sin(2 * M_PI * frequency * frame / rate)));
+  }
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  EXPECT_NE(file, nullptr);
+  sf_writef_short(file, samples.data(), frames);
+  sf_close(file);
+}
+
 // A WAV's samples as 16-bit or 32-bit values (libsndfile scales to the width), and its rate.
 template <typename Sample>
 std::vector<Sample> ReadWav(const std::string& path, int* rate) {
@@ -44,4 +61,45 @@ std::vector<Sample> ReadWav(const std::string& path, int* rate) {
   sf_close(file);
   *rate = info.samplerate;
   return samples;
+}
+
+// What a recording of a stereo sequence (WriteSequenceWav) played through a path holds.
+struct SequenceHeard {
+  size_t firstSound = 0;    // frames of silence before the sequence began: the path's delay
+  size_t lostFrames = 0;    // frames of the sequence the recording does not have
+  size_t silentInside = 0;  // silent frames between its first and last sound
+};
+
+// Every frame of `recording` that is not silence (the sequence has no zero sample) must be the
+// sequence's next frame, or one further on past frames the path lost; a frame that is neither
+// fails the test. 32-bit recordings are compared in their top 16 bits.
+template <typename Sample>
+SequenceHeard MatchSequence(const std::vector<int16_t>& sequence, const std::vector<Sample>& recording) {
+  constexpr int kShift = 8 * (sizeof(Sample) - 2);
+  SequenceHeard heard;
+  const size_t fileFrames = sequence.size() / 2;
+  size_t at = 0, silentRun = 0;
+  bool sounded = false;
+  for (size_t frame = 0; 2 * frame + 1 < recording.size() && at < fileFrames; ++frame) {
+    const auto left = static_cast<int16_t>(recording[2 * frame] >> kShift);
+    const auto right = static_cast<int16_t>(recording[2 * frame + 1] >> kShift);
+    if (recording[2 * frame] == 0 && recording[2 * frame + 1] == 0) {
+      ++silentRun;
+      continue;
+    }
+    if (!sounded) heard.firstSound = frame;
+    if (sounded) heard.silentInside += silentRun;
+    sounded = true;
+    silentRun = 0;
+    size_t next = at;
+    while (next < fileFrames && (sequence[2 * next] != left || sequence[2 * next + 1] != right)) ++next;
+    if (next == fileFrames) {
+      ADD_FAILURE() << "a frame of the recording that is not the sequence's next, after sequence frame " << at;
+      return heard;
+    }
+    heard.lostFrames += next - at;
+    at = next + 1;
+  }
+  heard.lostFrames += fileFrames - at;
+  return heard;
 }

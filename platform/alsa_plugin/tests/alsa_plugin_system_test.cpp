@@ -4,27 +4,49 @@
 
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include "machine/host/machine_control_server.h"
 #include "machine/tests/child_process.h"
+#include "machine/tests/machine_daemon_test.h"
 #include "machine/tests/sequence_wav.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class AlsaPluginTest : public testing::Test {
+// How far `count` samples are a sine of `cyclesPerSample` (any phase and offset), in dB of the
+// fitted sine over what it leaves. The block must hold whole cycles, where sine, cosine and the
+// offset are orthogonal and the fit is three sums.
+double SineFitDb(const double* samples, size_t count, double cyclesPerSample) {
+  double sine = 0, cosine = 0, offset = 0;
+  for (size_t n = 0; n < count; ++n) {
+    sine += samples[n] * std::sin(2 * M_PI * cyclesPerSample * n);
+    cosine += samples[n] * std::cos(2 * M_PI * cyclesPerSample * n);
+    offset += samples[n];
+  }
+  sine *= 2.0 / count;
+  cosine *= 2.0 / count;
+  offset /= count;
+  double fitted = 0, left = 0;
+  for (size_t n = 0; n < count; ++n) {
+    const double fit =
+        sine * std::sin(2 * M_PI * cyclesPerSample * n) + cosine * std::cos(2 * M_PI * cyclesPerSample * n);
+    fitted += fit * fit;
+    left += (samples[n] - offset - fit) * (samples[n] - offset - fit);
+  }
+  return 10 * std::log10(fitted / std::max(left, 1e-9));
+}
+
+class AlsaPluginTest : public MachineDaemonTest {
  protected:
   void SetUp() override {
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    char pattern[] = "/tmp/pellox-alsa-XXXXXX";
-    top_ = mkdtemp(pattern);
-    StartMachine();
+    MachineDaemonTest::SetUp();
+    StartMachine(false, true);
     Command({{"command", "plug"}});
     const std::string config = top_ + "/asound.conf";
     std::ofstream(config) << "pcm_type.pellox { lib \"" PELLOX_ALSA_PLUGIN_PATH "\" }\n"
@@ -34,47 +56,10 @@ class AlsaPluginTest : public testing::Test {
     snd_config_update_free_global();
   }
 
-  void TearDown() override {
-    StopMachine();
-    std::filesystem::remove_all(top_);
-  }
-
-  std::string runtime() const { return top_ + "/run"; }
-
-  void StartMachine() {
-    // The host controller's clock runs real-time where it may (root), so a loaded machine misses
-    // no USB frame.
-    ChildProcess start({PELLOX_MACHINE_PATH, "--state", top_ + "/state", "--runtime", runtime(), "start", "--driver",
-                        PELLOX_USBDRV_PATH},
-                       true);
-    std::string line;
-    for (line = start.readLine(); !line.empty() && line.find("Machine running") == std::string::npos;) {
-      line = start.readLine();
-    }
-    EXPECT_EQ(start.wait(), 0) << line;
-    std::ifstream(runtime() + "/machine.pid") >> daemon_;
-  }
-
-  void StopMachine() {
-    if (daemon_ <= 0) return;
-    ChildProcess({PELLOX_MACHINE_PATH, "--runtime", runtime(), "stop"}).wait();
-    waitpid(daemon_, nullptr, 0);
-    daemon_ = -1;
-  }
-
-  nlohmann::json Command(const nlohmann::json& request) const {
-    nlohmann::json answer;
-    std::string error;
-    EXPECT_TRUE(SendMachineCommand(runtime() + "/machine.sock", request, &answer, &error)) << error;
-    EXPECT_TRUE(answer.value("ok", false)) << request.dump() << " -> " << answer.dump();
-    return answer;
-  }
-
-  void AwaitStreams(size_t count) const {
-    for (int tries = 0; tries < 500 && Command({{"command", "status"}})["status"]["audioStreams"].size() != count;
-         ++tries) {
-      std::this_thread::sleep_for(10ms);
-    }
+  void SetDeviceRate(int rate) {
+    ChildProcess client = Client("set-rate", std::to_string(rate));
+    EXPECT_EQ(client.readLine(), "rate " + std::to_string(rate));
+    EXPECT_EQ(client.wait(), 0);
   }
 
   // aplay or arecord with its output and errors in one stream of lines; the plugin carries the
@@ -94,23 +79,25 @@ class AlsaPluginTest : public testing::Test {
     return said;
   }
 
-  std::string top_;
-  pid_t daemon_ = -1;
 };
 
 }  // namespace
 
+class AlsaLoopbackTest : public AlsaPluginTest, public testing::WithParamInterface<int> {};
+
 // aplay plays a file through the plugin while arecord records the device's input through it, the
-// output wired to the input: every frame heard is the file's next one. On real time a loaded
-// machine drops a packet now and then (or aplay underruns and recovers); such gaps are counted and
-// may not add up to more than a twentieth of the file.
-TEST_F(AlsaPluginTest, AplayIsRecordedBackByArecordThroughTheLoopbackCable) {
-  Command({{"command", "source"}, {"kind", "loopback"}, {"delay", 960}});
+// output wired to the input, at each of the device's rates: every frame heard is the file's next
+// one. On real time a loaded machine drops a packet now and then (or aplay underruns and
+// recovers); such gaps are counted and may not add up to more than a twentieth of the file.
+TEST_P(AlsaLoopbackTest, AplayIsRecordedBackByArecord) {
+  const int rate = GetParam();
+  if (rate != 48000) SetDeviceRate(rate);
+  Command({{"command", "source"}, {"kind", "loopback"}, {"delay", rate / 50}});
   const std::string played = top_ + "/played.wav";
   const std::string recorded = top_ + "/recorded.wav";
-  const std::vector<int16_t> sequence = WriteSequenceWav(played, 48000, 2, 24000);
-  ChildProcess recorder =
-      AlsaProgram({"arecord", "-q", "-D", "pellox", "-f", "S16_LE", "-c", "2", "-r", "48000", "-d", "2", recorded});
+  const std::vector<int16_t> sequence = WriteSequenceWav(played, rate, 2, rate / 2);
+  ChildProcess recorder = AlsaProgram(
+      {"arecord", "-q", "-D", "pellox", "-f", "S16_LE", "-c", "2", "-r", std::to_string(rate), "-d", "2", recorded});
   AwaitStreams(1);
   ChildProcess player = AlsaProgram({"aplay", "-q", "-D", "pellox", played});
   const std::string playerSaid = AllLines(player);
@@ -118,25 +105,83 @@ TEST_F(AlsaPluginTest, AplayIsRecordedBackByArecordThroughTheLoopbackCable) {
   const std::string recorderSaid = AllLines(recorder);
   EXPECT_EQ(recorder.wait(), 0) << recorderSaid;
 
+  int recordedRate = 0;
+  const std::vector<int16_t> recording = ReadWav<int16_t>(recorded, &recordedRate);
+  EXPECT_EQ(recordedRate, rate);
+  const SequenceHeard heard = MatchSequence(sequence, recording);
+  EXPECT_LE(heard.lostFrames, sequence.size() / 2 / 20) << "the path lost " << heard.lostFrames << " frames of the file";
+  RecordProperty("lost_frames", static_cast<int>(heard.lostFrames));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, AlsaLoopbackTest, testing::Values(44100, 48000, 96000));
+
+// A 44.1 kHz file on a 48 kHz device: ALSA's plug layer resamples it on the way in, and what comes
+// back through the cable is the file's 1 kHz sine at 48 kHz. Each 10 ms of the recording is fitted
+// with a 1 kHz sine; what the fit leaves is the resampler's error, which for a linear
+// interpolator at this frequency is about -52 dB (half of (pi f / rate) squared), so 40 dB of
+// signal to error is asked of each block. A block with a gap in it fails that by far; as above,
+// gaps may touch no more than a twentieth of the blocks.
+TEST_F(AlsaPluginTest, A44100SineOnA48000DeviceComesBackAsTheSameSine) {
+  Command({{"command", "source"}, {"kind", "loopback"}, {"delay", 960}});
+  const std::string played = top_ + "/sine.wav";
+  const std::string recorded = top_ + "/recorded.wav";
+  WriteSineWav(played, 44100, 1000.0, 44100);
+  ChildProcess recorder =
+      AlsaProgram({"arecord", "-q", "-D", "pellox", "-f", "S16_LE", "-c", "2", "-r", "48000", "-d", "2", recorded});
+  AwaitStreams(1);
+  ChildProcess player = AlsaProgram({"aplay", "-q", "-D", "pellox", played});
+  const std::string playerSaid = AllLines(player);
+  EXPECT_EQ(player.wait(), 0) << playerSaid;
+  EXPECT_EQ(recorder.wait(), 0) << AllLines(recorder);
+
   int rate = 0;
   const std::vector<int16_t> recording = ReadWav<int16_t>(recorded, &rate);
-  EXPECT_EQ(rate, 48000);
-  const size_t fileFrames = sequence.size() / 2;
-  size_t at = 0, lostFrames = 0, heard = 0;
-  for (size_t frame = 0; 2 * frame + 1 < recording.size() && at < fileFrames; ++frame) {
-    const int16_t left = recording[2 * frame], right = recording[2 * frame + 1];
-    // The file has no zero sample: a silent frame is the path's.
-    if (left == 0 && right == 0) continue;
-    ++heard;
-    size_t next = at;
-    while (next < fileFrames && (sequence[2 * next] != left || sequence[2 * next + 1] != right)) ++next;
-    ASSERT_LT(next, fileFrames) << "a frame of the recording that is not the file's next, after file frame " << at;
-    lostFrames += next - at;
-    at = next + 1;
+  ASSERT_EQ(rate, 48000);
+  std::vector<double> left;
+  for (size_t sample = 0; sample < recording.size(); sample += 2) left.push_back(recording[sample]);
+  const auto onset = std::find_if(left.begin(), left.end(), [](double value) { return std::abs(value) > 1000; });
+  ASSERT_NE(onset, left.end()) << "the sine never came back";
+  // From 50 ms after the onset (the resampler's start) to 50 ms before the file's end.
+  constexpr size_t kBlock = 480;
+  const size_t first = static_cast<size_t>(onset - left.begin()) + 2400;
+  size_t blocks = 0, poorBlocks = 0;
+  double worstGoodDb = 1000;
+  for (size_t at = first; at + kBlock <= first + 48000 - 4800 && at + kBlock <= left.size(); at += kBlock) {
+    const double db = SineFitDb(left.data() + at, kBlock, 1000.0 / 48000);
+    ++blocks;
+    if (db < 40) ++poorBlocks;
+    else worstGoodDb = std::min(worstGoodDb, db);
   }
-  lostFrames += fileFrames - at;
-  EXPECT_LE(lostFrames, fileFrames / 20) << "the path lost " << lostFrames << " frames of the file";
-  RecordProperty("lost_frames", static_cast<int>(lostFrames));
+  EXPECT_GE(blocks, 80u);
+  EXPECT_LE(poorBlocks, blocks / 20) << poorBlocks << " of " << blocks << " blocks are not the sine";
+  RecordProperty("worst_block_snr_db", static_cast<int>(worstGoodDb));
+}
+
+// The device pulled while aplay plays: the stream waits for it, as an ALSA program's blocking
+// write waits for a device that stalls, the machine carries on, and once the device is back the
+// same aplay plays on to the end of its file.
+TEST_F(AlsaPluginTest, AplayWaitsThroughAnUnplugAndPlaysOnAfterTheReplug) {
+  const std::string played = top_ + "/long.wav";
+  WriteSequenceWav(played, 48000, 2, 48000 * 2);
+  ChildProcess player = AlsaProgram({"aplay", "-q", "-D", "pellox", played});
+  AwaitStreams(1);
+  std::this_thread::sleep_for(300ms);
+  Command({{"command", "unplug"}});
+  nlohmann::json streams = AudioStreams();
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0]["state"], "waiting for the device");
+  const uint64_t positionAtUnplug = streams[0]["position"];
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(AudioStreams()[0]["position"], positionAtUnplug) << "nothing plays without a device";
+  Command({{"command", "plug"}});
+  const std::string said = AllLines(player);
+  EXPECT_EQ(player.wait(), 0) << said;
+
+  const std::string shortFile = top_ + "/short.wav";
+  WriteSequenceWav(shortFile, 48000, 2, 4800);
+  ChildProcess next = AlsaProgram({"aplay", "-q", "-D", "pellox", shortFile});
+  const std::string nextSaid = AllLines(next);
+  EXPECT_EQ(next.wait(), 0) << nextSaid;
 }
 
 // ALSA's plug layer converts what the device does not take: a mono 44.1 kHz file plays.
