@@ -25,6 +25,8 @@ uint64_t nowNs() {
 
 AsioHost::~AsioHost() {
   release();
+  // The driver goes with its last object, as a host unloads it before it ends.
+  CoFreeUnusedLibraries();
   AsioHost* self = this;
   currentHost.compare_exchange_strong(self, nullptr);
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Named pipes between the processes of one user: "\\.\pipe\NAME" is a Unix stream socket in the
-// user's runtime folder (the machine's, platform-independent of whether a machine runs:
-// $PELLOX_RUNTIME_DIR, else $XDG_RUNTIME_DIR/pellox, else /tmp/pellox-<uid>; subfolder "pipes",
-// private to the user). Names are matched without regard to letter case. Byte mode and blocking
+// "pipes" folder of the machine's runtime folder ($PELLOX_RUNTIME_DIR, else
+// $XDG_RUNTIME_DIR/pellox, else /tmp/pellox-<uid>), which is private to the user; no running
+// machine is needed. Names are matched without regard to letter case. Byte mode and blocking
 // calls only. A peer of another user is refused on both sides.
 //
 // A client's open completes only once a server instance has taken it in ConnectNamedPipe, so a

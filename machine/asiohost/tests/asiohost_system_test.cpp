@@ -79,11 +79,25 @@ class AsioHostSystemTest : public testing::Test {
     all.insert(all.end(), arguments.begin(), arguments.end());
     return all;
   }
-  void Command(const nlohmann::json& request) const {
+  nlohmann::json Command(const nlohmann::json& request) const {
     nlohmann::json answer;
     std::string error;
-    ASSERT_TRUE(SendMachineCommand(runtime() + "/machine.sock", request, &answer, &error)) << error;
-    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    EXPECT_TRUE(SendMachineCommand(runtime() + "/machine.sock", request, &answer, &error)) << error;
+    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
+    return answer;
+  }
+  // Waits (at most 10 s) until the device's output is no longer silent: the host plays.
+  void WaitUntilPlaying() const {
+    for (int tries = 0; tries < 1000; ++tries) {
+      const nlohmann::json driver = Command({{"command", "status"}})["status"]["driver"];
+      if (driver.is_object() && driver["outputPeak"][0].get<int>() > 0) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the host never played";
+  }
+  uint64_t MissedUsbFrames() const {
+    const nlohmann::json status = Command({{"command", "status"}})["status"];
+    return status.value("missedPlaybackFrames", uint64_t{0}) + status.value("missedCaptureFrames", uint64_t{0});
   }
   std::unique_ptr<ChildProcess> Host(std::vector<std::string> arguments) const {
     std::vector<std::string> all = {PELLOX_ASIOHOST_PATH, "--runtime", runtime()};
@@ -165,28 +179,33 @@ TEST_F(AsioHostSystemTest, ASineStreamedOutComesBackWholeThroughTheLoopbackCable
     int buffer;
     int rate;
   };
-  for (const Case c : {Case{64, 48000}, Case{32, 48000}, Case{256, 96000}}) {
+  for (const Case c : {Case{32, 48000}, Case{64, 48000}, Case{256, 48000}, Case{32, 96000}, Case{64, 96000},
+                       Case{256, 96000}}) {
     SCOPED_TRACE(std::to_string(c.buffer) + " frames at " + std::to_string(c.rate) + " Hz");
     const std::string recording = top_ + "/sine.wav";
     std::unique_ptr<ChildProcess> host = Host({"stream", "--buffer", std::to_string(c.buffer), "--rate",
                                                std::to_string(c.rate), "--seconds", "2", "--sine", "997", "--record",
                                                recording});
-    std::this_thread::sleep_for(300ms);
+    const uint64_t missedBefore = MissedUsbFrames();
+    WaitUntilPlaying();
     FreshCable();
     const HostSummary summary = Finish(*host);
     ASSERT_EQ(summary.exitCode, 0) << summary.said;
     // Two seconds of buffers, less what the start takes.
     EXPECT_GT(summary.switches, static_cast<uint64_t>(1.5 * c.rate / c.buffer)) << summary.said;
     int rate = 0;
-    const SineCheck check = CheckSine(ReadWav<int32_t>(recording, &rate), 997, c.rate);
+    const std::vector<int32_t> samples = ReadWav<int32_t>(recording, &rate);
+    const SineCheck check = CheckSine(samples, 997, c.rate);
     EXPECT_EQ(rate, c.rate);
-    EXPECT_LT(check.firstSound, static_cast<size_t>(c.rate)) << "the sine came back";
+    EXPECT_LT(check.firstSound + c.rate / 2, samples.size() / 2) << "the sine came back, for half a second at least";
+    const uint64_t missed = MissedUsbFrames() - missedBefore;
     // A gap in the path breaks the sine twice (where it stops and where it goes on); a missed
     // USB frame of a loaded machine is one. At most one in twenty buffers may break.
     const size_t buffers = static_cast<size_t>(2 * c.rate / c.buffer);
     EXPECT_LE(check.breaks, 2 + buffers / 20) << summary.said;
-    std::printf("%d frames at %d Hz: %zu breaks, %zu silent frames in the sine, %llu late wakes\n", c.buffer, c.rate,
-                check.breaks, check.silentFrames, static_cast<unsigned long long>(summary.lateWakes));
+    std::printf("%d frames at %d Hz: %zu breaks, %zu silent frames in the sine, %llu late wakes, %llu USB frames missed\n",
+                c.buffer, c.rate, check.breaks, check.silentFrames, static_cast<unsigned long long>(summary.lateWakes),
+                static_cast<unsigned long long>(missed));
   }
 }
 
@@ -224,7 +243,7 @@ TEST_F(AsioHostSystemTest, AnUnplugAsksTheHostToResetAndAfterTheReplugItStreamsA
   Command({{"command", "unplug"}});
   std::this_thread::sleep_for(1s);
   Command({{"command", "plug"}});
-  std::this_thread::sleep_for(200ms);
+  WaitUntilPlaying();
   FreshCable();
   const HostSummary summary = Finish(*host);
   EXPECT_EQ(summary.exitCode, 0) << summary.said;
