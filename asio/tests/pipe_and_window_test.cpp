@@ -95,12 +95,19 @@ TEST_F(AsioDriverTest, ThePanelsMessagesArriveThroughThePipeAndEndEndsItsThread)
     return wrote != 0;
   };
   // Between messages the server makes the next instance; a sender that comes in between retries.
-  while (!send("sr96000")) Sleep(1);
-  while (host.selectorsSeen().empty()) Sleep(1);
+  const auto within10s = [](const auto& attempt) {
+    for (int i = 0; i < 10000; ++i) {
+      if (attempt()) return true;
+      Sleep(1);
+    }
+    return false;
+  };
+  ASSERT_TRUE(within10s([&] { return send("sr96000"); }));
+  ASSERT_TRUE(within10s([&] { return !host.selectorsSeen().empty(); }));
   EXPECT_EQ(host.rateChanges, std::vector<double>{96000});
 
-  while (!send("END")) Sleep(1);
-  while (pipeServerRunning()) Sleep(1);
+  ASSERT_TRUE(within10s([&] { return send("END"); }));
+  ASSERT_TRUE(within10s([] { return !pipeServerRunning(); }));
   EXPECT_EQ(object->controlPanel(), ASE_OK);
   EXPECT_TRUE(pipeServerRunning()) << "controlPanel starts a new one";
 }
