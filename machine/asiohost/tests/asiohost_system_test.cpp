@@ -210,17 +210,17 @@ TEST_F(AsioHostSystemTest, ASineStreamedOutComesBackWholeThroughTheLoopbackCable
 }
 
 TEST_F(AsioHostSystemTest, AHostKilledMidStreamLeavesTheDeviceToTheNextAtOnce) {
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     std::unique_ptr<ChildProcess> killed = Host({"stream", "--buffer", "64"});
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(300ms);
     killed->killNow();
     killed->wait();
     const auto before = std::chrono::steady_clock::now();
-    std::unique_ptr<ChildProcess> next = Host({"stream", "--buffer", "64", "--seconds", "0.5"});
+    std::unique_ptr<ChildProcess> next = Host({"stream", "--buffer", "64", "--seconds", "0.3"});
     const HostSummary summary = Finish(*next);
     EXPECT_EQ(summary.exitCode, 0) << summary.said;
-    EXPECT_GT(summary.switches, 100u) << summary.said;
+    EXPECT_GT(summary.switches, 50u) << summary.said;
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   }
 }
