@@ -8,12 +8,6 @@
 
 #include "formats/sample_conversion.h"
 
-// One subframe of 2 or 3 bytes to and from its left-justified sample.
-inline int32_t unpackSubframe(const uint8_t* bytes, unsigned subframeBytes) { return UnpackSubframe(bytes, subframeBytes); }
-inline void packSubframe(int32_t sample, uint8_t* bytes, unsigned subframeBytes) {
-  PackSubframe(sample, subframeBytes, bytes);
-}
-
 // Full scale of a 24-bit sample, and its left-justified form.
 constexpr int32_t kFullScale24 = 0x7FFFFF;
 constexpr int32_t kMinimum24 = -0x800000;

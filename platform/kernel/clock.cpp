@@ -8,7 +8,6 @@ namespace {
 
 // System time (100 ns units since 1601-01-01) at the Unix epoch.
 constexpr int64_t kSystemTimeAtUnixEpoch = 116'444'736'000'000'000;
-constexpr int64_t kPerformanceFrequency = 10'000'000;
 
 // Never destroyed: timers and waits may outlive static destruction order.
 KernelClock& sharedRealClock() {
@@ -44,13 +43,6 @@ uint64_t KiDeadlineFromTimeout(const LARGE_INTEGER& timeout) {
 ULONGLONG KeQueryInterruptTime() { return KiCurrentClock().nowNanoseconds() / kNanosecondsPer100ns; }
 
 void KeQuerySystemTime(LARGE_INTEGER* currentTime) { currentTime->QuadPart = systemTimeNow(); }
-
-LARGE_INTEGER KeQueryPerformanceCounter(LARGE_INTEGER* frequency) {
-  if (frequency != nullptr) frequency->QuadPart = kPerformanceFrequency;
-  LARGE_INTEGER counter;
-  counter.QuadPart = static_cast<int64_t>(KiCurrentClock().nowNanoseconds() / kNanosecondsPer100ns);
-  return counter;
-}
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, LARGE_INTEGER* interval) {
   if (KeGetCurrentIrql() > APC_LEVEL) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), APC_LEVEL, __LINE__, 0);

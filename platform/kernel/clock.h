@@ -80,8 +80,6 @@ uint64_t KiDeadlineFromTimeout(const LARGE_INTEGER& timeout);
 ULONGLONG KeQueryInterruptTime();
 // Any level. Wall-clock time in 100 ns units since 1601-01-01 UTC.
 void KeQuerySystemTime(LARGE_INTEGER* currentTime);
-// Any level. Clock time in ticks of the frequency returned in `frequency` (10 MHz).
-LARGE_INTEGER KeQueryPerformanceCounter(LARGE_INTEGER* frequency);
 
 // Passive or APC level (a bug check above). Sleeps for `interval` (negative: relative in 100 ns
 // units; positive: until that system time). Under a virtual clock the thread advances time to

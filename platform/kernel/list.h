@@ -27,13 +27,6 @@ inline void InsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry) {
   head->Blink = entry;
 }
 
-inline void InsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry) {
-  entry->Flink = head->Flink;
-  entry->Blink = head;
-  head->Flink->Blink = entry;
-  head->Flink = entry;
-}
-
 // Unlinks `entry`; returns whether the list is empty afterwards.
 inline bool RemoveEntryList(PLIST_ENTRY entry) {
   PLIST_ENTRY next = entry->Flink;
@@ -46,12 +39,6 @@ inline bool RemoveEntryList(PLIST_ENTRY entry) {
 // The list must not be empty.
 inline PLIST_ENTRY RemoveHeadList(PLIST_ENTRY head) {
   PLIST_ENTRY entry = head->Flink;
-  RemoveEntryList(entry);
-  return entry;
-}
-
-inline PLIST_ENTRY RemoveTailList(PLIST_ENTRY head) {
-  PLIST_ENTRY entry = head->Blink;
   RemoveEntryList(entry);
   return entry;
 }

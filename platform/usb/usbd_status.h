@@ -26,7 +26,6 @@ constexpr USBD_STATUS USBD_STATUS_ISO_NOT_ACCESSED_BY_HW = usbdStatus(0xC0020000
 constexpr USBD_STATUS USBD_STATUS_INSUFFICIENT_RESOURCES = usbdStatus(0xC0001000);
 
 constexpr bool USBD_SUCCESS(USBD_STATUS status) { return status >= 0; }
-constexpr bool USBD_PENDING(USBD_STATUS status) { return static_cast<uint32_t>(status) >> 30 == 1; }
 constexpr bool USBD_ERROR(USBD_STATUS status) { return status < 0; }
 
 // The IRP status the bus completes a request with, from the request's USBD status: what a
