@@ -14,12 +14,21 @@ from PIL import Image, ImageDraw, ImageFont
 HERE = Path(__file__).resolve().parent
 BOLD = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
 
-# Where the background's widgets sit, in its own pixels (the layout's design space).
+# Where the panel's widgets land on the background, in its own pixels. The mixer scales design y
+# by (window height - menu bar) / (picture height + menu bar), so at every window size a widget
+# designed at y shows at y * 290 / 314 of the picture: the slots are drawn there.
+LANDS = 290 / 314
+
+
+def landed(y):
+    return round(y * LANDS)
+
+
 METER_XS = (34, 77, 143, 186)
-METER_TOP, METER_HEIGHT, METER_WIDTH = 76, 159, 9
+METER_TOP, METER_BOTTOM, METER_WIDTH = landed(76), landed(76 + 159), 9
 FADER_CENTRES = (43 + 3 + 8, 43 + 19 + 8, 152 + 3 + 8, 152 + 19 + 8)
-FADER_TOP, FADER_BOTTOM = 65 + 5 + 8, 65 + 5 + 172 - 8
-LABEL_XS, LABEL_Y, LABEL_SIZE = (34, 143), 250, (55, 15)
+FADER_TOP, FADER_BOTTOM = landed(65 + 5 + 8), landed(65 + 5 + 172 - 8)
+LABEL_XS, LABEL_TOP, LABEL_BOTTOM, LABEL_WIDTH = (34, 143), landed(250), landed(250 + 15), 55
 
 
 def blend(a, b, t):
@@ -65,11 +74,11 @@ def background():
     # Two plates, one per direction, with their names.
     title = ImageFont.truetype(BOLD, 13)
     for left, name in ((22, "IN"), (131, "OUT")):
-        draw.rounded_rectangle([left, 30, left + 75, 272], radius=6, fill=(40, 43, 48), outline=(84, 88, 96))
-        draw.text((left + 38, 46), name, font=title, fill=(214, 218, 224), anchor="mm")
+        draw.rounded_rectangle([left, 26, left + 75, 250], radius=6, fill=(40, 43, 48), outline=(84, 88, 96))
+        draw.text((left + 38, 42), name, font=title, fill=(214, 218, 224), anchor="mm")
     # Recessed meter slots and fader tracks.
     for x in METER_XS:
-        draw.rectangle([x - 1, METER_TOP - 1, x + METER_WIDTH, METER_TOP + METER_HEIGHT], fill=(12, 13, 15),
+        draw.rectangle([x - 1, METER_TOP - 1, x + METER_WIDTH, METER_BOTTOM], fill=(12, 13, 15),
                        outline=(70, 74, 80))
     for x in FADER_CENTRES:
         draw.rectangle([x - 1, FADER_TOP, x + 1, FADER_BOTTOM], fill=(10, 10, 12))
@@ -77,7 +86,7 @@ def background():
             y = FADER_TOP + round(i * (FADER_BOTTOM - FADER_TOP) / 10)
             draw.line([(x - 5, y), (x - 3, y)], fill=(120, 124, 130))
     for x in LABEL_XS:
-        draw.rectangle([x, LABEL_Y, x + LABEL_SIZE[0] - 1, LABEL_Y + LABEL_SIZE[1] - 1], fill=(16, 18, 20),
+        draw.rectangle([x, LABEL_TOP, x + LABEL_WIDTH - 1, LABEL_BOTTOM - 1], fill=(16, 18, 20),
                        outline=(84, 88, 96))
     save(palette_image(image, 32), "QMXmain_background.png", (width, height), "P")
 
