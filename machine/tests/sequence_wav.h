@@ -9,6 +9,19 @@
 #include <string>
 #include <vector>
 
+// Writes interleaved 16-bit `samples` of `channels` channels as a WAV file.
+inline void WriteWav16(const std::string& path, int rate, int channels, const std::vector<int16_t>& samples) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  EXPECT_NE(file, nullptr);
+  if (file == nullptr) return;
+  sf_writef_short(file, samples.data(), static_cast<sf_count_t>(samples.size() / channels));
+  sf_close(file);
+}
+
 // A 16-bit WAV of `frames` frames of a sequence that never repeats a value within a second and
 // has no zero sample, so that where it starts in a recording is plain. Returns its samples.
 inline std::vector<int16_t> WriteSequenceWav(const std::string& path, int rate, int channels, int frames) {
@@ -18,14 +31,7 @@ inline std::vector<int16_t> WriteSequenceWav(const std::string& path, int rate, 
     state = state * 1103515245 + 12345;
     sample = static_cast<int16_t>((state >> 16) % 30000 + 100) * ((state & 0x100) != 0 ? 1 : -1);
   }
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  EXPECT_NE(file, nullptr);
-  sf_writef_short(file, samples.data(), frames);
-  sf_close(file);
+  WriteWav16(path, rate, channels, samples);
   return samples;
 }
 
@@ -35,14 +41,7 @@ inline void WriteSineWav(const std::string& path, int rate, double frequency, in
   for (size_t frame = 0; frame < samples.size(); ++frame) {
     samples[frame] = static_cast<int16_t>(std::lround(16384 * std::sin(2 * M_PI * frequency * frame / rate)));
   }
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  EXPECT_NE(file, nullptr);
-  sf_writef_short(file, samples.data(), frames);
-  sf_close(file);
+  WriteWav16(path, rate, 1, samples);
 }
 
 // A WAV's samples as 16-bit or 32-bit values (libsndfile scales to the width), and its rate.

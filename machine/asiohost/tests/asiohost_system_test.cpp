@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 
 #include <chrono>
 #include <cmath>
@@ -19,8 +18,8 @@
 #include <vector>
 
 #include "formats/interface_ids.h"
-#include "machine/host/machine_control_server.h"
 #include "machine/tests/child_process.h"
+#include "machine/tests/machine_daemon_test.h"
 #include "machine/tests/sequence_wav.h"
 #include "platform/com/registration.h"
 #include "platform/win32/files.h"
@@ -38,19 +37,11 @@ struct HostSummary {
   std::string said;  // everything it printed
 };
 
-class AsioHostSystemTest : public testing::Test {
+class AsioHostSystemTest : public MachineDaemonTest {
  protected:
   void SetUp() override {
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    char pattern[] = "/tmp/pellox-asiohost-XXXXXX";
-    top_ = mkdtemp(pattern);
-    std::vector<std::string> start = Machine({"start", "--driver", PELLOX_USBDRV_PATH});
-    ChildProcess starting(start, true);
-    for (std::string line = starting.readLine(); !line.empty(); line = starting.readLine()) {
-      if (line.find("Machine running") != std::string::npos) break;
-    }
-    ASSERT_EQ(starting.wait(), 0);
-    std::ifstream(runtime() + "/machine.pid") >> daemon_;
+    MachineDaemonTest::SetUp();
+    StartMachine(false, true);
     Command({{"command", "plug"}});
 
     Registration registration;
@@ -62,30 +53,16 @@ class AsioHostSystemTest : public testing::Test {
     setNamedPipeFolder(runtime() + "/pipes");
   }
   void TearDown() override {
-    ChildProcess(Machine({"stop"})).wait();
-    if (daemon_ > 0) waitpid(daemon_, nullptr, 0);
+    StopMachine();
     unsetenv("PELLOX_COM_REGISTRATION");
     setNamedPipeFolder({});
-    std::filesystem::remove_all(top_);
+    MachineDaemonTest::TearDown();
   }
 
-  std::string runtime() const { return top_ + "/run"; }
   // The loopback cable, plugged anew while the host plays: its ends count from now. (Plugged while
   // nothing played, its input end ran ahead of the output for good and heard only silence.) The
   // input end lags 20 ms, so that it never runs ahead of the output on real time.
   void FreshCable() const { Command({{"command", "source"}, {"kind", "loopback"}, {"delay", 960}}); }
-  std::vector<std::string> Machine(std::vector<std::string> arguments) const {
-    std::vector<std::string> all = {PELLOX_MACHINE_PATH, "--state", top_ + "/state", "--runtime", runtime()};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    return all;
-  }
-  nlohmann::json Command(const nlohmann::json& request) const {
-    nlohmann::json answer;
-    std::string error;
-    EXPECT_TRUE(SendMachineCommand(runtime() + "/machine.sock", request, &answer, &error)) << error;
-    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
-    return answer;
-  }
   // Waits (at most 10 s) until the device's output is no longer silent: the host plays.
   void WaitUntilPlaying() const {
     for (int tries = 0; tries < 1000; ++tries) {
@@ -136,8 +113,6 @@ class AsioHostSystemTest : public testing::Test {
     ADD_FAILURE() << "no pipe server took " << text;
   }
 
-  std::string top_;
-  pid_t daemon_ = -1;
 };
 
 // Breaks in a recorded sine: places where a sample does not follow from the two before it (for a
