@@ -221,6 +221,49 @@ TEST(Loopback, TheCableDelaysByTheSetFrames) {
   for (size_t i = kDelay * kChannels; i < captured.size(); ++i) ASSERT_EQ(captured[i], played[i - kDelay * kChannels]) << i;
 }
 
+// Capture that ran alone before playback started, or playback alone before capture: once both
+// run, the ADC hears the DAC's frames of `delay` ago, never silence for good.
+TEST(Loopback, AnEndThatWasIdleCatchesUpWithTheDevicesClock) {
+  constexpr uint32_t kDelay = 100, kSlack = 480, kPeriod = 48;
+  struct Case {
+    const char* name;
+    bool captureRanAlone;
+  };
+  for (Case c : {Case{"capture first", true}, Case{"playback first", false}}) {
+    SCOPED_TRACE(c.name);
+    LoopbackCable cable(kDelay, kSlack);
+    std::vector<int32_t> scratch(kPeriod * kChannels);
+    size_t playedFrames = 0;
+    for (int p = 0; p < 100; ++p) {
+      if (c.captureRanAlone) {
+        cable.render(scratch.data(), kPeriod, 48000);
+      } else {
+        cable.hearDac(pattern(playedFrames, kPeriod).data(), kPeriod);
+        playedFrames += kPeriod;
+      }
+    }
+    std::vector<int32_t> captured;
+    const size_t bothFrom = playedFrames;
+    // The end that starts is served first in its first period, so that the two counts meet on the
+    // same frame (served the other way round they meet a period apart).
+    for (int p = 0; p < 20; ++p) {
+      if (!c.captureRanAlone) cable.render(scratch.data(), kPeriod, 48000);
+      cable.hearDac(pattern(playedFrames, kPeriod).data(), kPeriod);
+      playedFrames += kPeriod;
+      if (c.captureRanAlone) cable.render(scratch.data(), kPeriod, 48000);
+      captured.insert(captured.end(), scratch.begin(), scratch.end());
+    }
+    const size_t bothFrames = playedFrames - bothFrom;
+    ASSERT_EQ(captured.size(), bothFrames * kChannels);
+    for (size_t f = 0; f < bothFrames; ++f) {
+      const size_t dacFrame = bothFrom + f - kDelay;
+      const bool dacPlayedIt = f >= kDelay || !c.captureRanAlone;
+      for (unsigned ch = 0; ch < kChannels; ++ch)
+        ASSERT_EQ(captured[f * kChannels + ch], dacPlayedIt ? patternSample(dacFrame, ch) : 0) << "frame " << f;
+    }
+  }
+}
+
 TEST(WavFile, PlaysTheFileOnceOrLooping) {
   TempFolder folder;
   const std::string path = folder.file("in.wav");

@@ -73,6 +73,28 @@ class AlsaPluginTest : public MachineDaemonTest {
     return ChildProcess(all, true);
   }
 
+  // arecord with no length, stopped as a user stops it (Ctrl-C) by StopRecording: a player that
+  // starts late on a loaded machine is still recorded whole.
+  static ChildProcess StartRecording(int rate, const std::string& file) {
+    return AlsaProgram({"arecord", "-q", "-D", "pellox", "-f", "S16_LE", "-c", "2", "-r", std::to_string(rate), file});
+  }
+
+  // Once the device's input has run on for a fifth of a second past the player's end, whatever
+  // the player sent has come back through the cable.
+  void StopRecording(ChildProcess& recorder, int rate) {
+    const auto capturePosition = [this] {
+      for (const nlohmann::json& stream : AudioStreams())
+        if (stream["direction"] == "capture") return stream["position"].get<uint64_t>();
+      return uint64_t{0};
+    };
+    const uint64_t end = capturePosition() + static_cast<uint64_t>(rate / 5);
+    for (int tries = 0; tries < 500 && capturePosition() < end; ++tries) std::this_thread::sleep_for(10ms);
+    kill(recorder.pid(), SIGINT);
+    const std::string said = AllLines(recorder);
+    recorder.wait();  // arecord stopped by a signal ends with 1, its file closed whole
+    EXPECT_EQ(said, "");
+  }
+
   static std::string AllLines(ChildProcess& program) {
     std::string said;
     for (std::string line = program.readLine(); !line.empty(); line = program.readLine()) said += line + "\n";
@@ -96,14 +118,12 @@ TEST_P(AlsaLoopbackTest, AplayIsRecordedBackByArecord) {
   const std::string played = top_ + "/played.wav";
   const std::string recorded = top_ + "/recorded.wav";
   const std::vector<int16_t> sequence = WriteSequenceWav(played, rate, 2, rate / 2);
-  ChildProcess recorder = AlsaProgram(
-      {"arecord", "-q", "-D", "pellox", "-f", "S16_LE", "-c", "2", "-r", std::to_string(rate), "-d", "2", recorded});
+  ChildProcess recorder = StartRecording(rate, recorded);
   AwaitStreams(1);
   ChildProcess player = AlsaProgram({"aplay", "-q", "-D", "pellox", played});
   const std::string playerSaid = AllLines(player);
   EXPECT_EQ(player.wait(), 0) << playerSaid;
-  const std::string recorderSaid = AllLines(recorder);
-  EXPECT_EQ(recorder.wait(), 0) << recorderSaid;
+  StopRecording(recorder, rate);
 
   int recordedRate = 0;
   const std::vector<int16_t> recording = ReadWav<int16_t>(recorded, &recordedRate);
@@ -126,13 +146,12 @@ TEST_F(AlsaPluginTest, A44100SineOnA48000DeviceComesBackAsTheSameSine) {
   const std::string played = top_ + "/sine.wav";
   const std::string recorded = top_ + "/recorded.wav";
   WriteSineWav(played, 44100, 1000.0, 44100);
-  ChildProcess recorder =
-      AlsaProgram({"arecord", "-q", "-D", "pellox", "-f", "S16_LE", "-c", "2", "-r", "48000", "-d", "2", recorded});
+  ChildProcess recorder = StartRecording(48000, recorded);
   AwaitStreams(1);
   ChildProcess player = AlsaProgram({"aplay", "-q", "-D", "pellox", played});
   const std::string playerSaid = AllLines(player);
   EXPECT_EQ(player.wait(), 0) << playerSaid;
-  EXPECT_EQ(recorder.wait(), 0) << AllLines(recorder);
+  StopRecording(recorder, 48000);
 
   int rate = 0;
   const std::vector<int16_t> recording = ReadWav<int16_t>(recorded, &rate);
