@@ -4,7 +4,7 @@
 
 #include "driver/engine/pool_tags.h"
 #include "driver/mix/routing_mix.h"
-#include "driver/state/device_state.h"
+#include "driver/state/state_views.h"
 #include "driver/state/shared_access.h"
 #include "driver/usb/usb_control.h"
 #include "platform/kernel/clock.h"
@@ -28,7 +28,7 @@ IsoStreamingEngine::~IsoStreamingEngine() { Teardown(); }
 
 NTSTATUS IsoStreamingEngine::Attach(DeviceState& state) {
   PAGED_CODE();
-  if (state_ != nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+  if (state_) return STATUS_INVALID_DEVICE_REQUEST;
 
   NTSTATUS status = block_.Allocate();
   for (auto& direction : requests_) {
@@ -49,15 +49,15 @@ NTSTATUS IsoStreamingEngine::Attach(DeviceState& state) {
     return status;
   }
 
-  mix_ = new (mixMemory) RoutingMix(state);
-  state_ = &state;
+  state_.emplace(state);
+  mix_ = new (mixMemory) RoutingMix(state_->mix());
   progress_.Reset();
   return STATUS_SUCCESS;
 }
 
 void IsoStreamingEngine::Teardown() {
   PAGED_CODE();
-  if (state_ == nullptr) return;
+  if (!state_) return;
   StopStreaming();
   LARGE_INTEGER delay;
   delay.QuadPart = kOneMillisecond;
@@ -72,7 +72,7 @@ void IsoStreamingEngine::Teardown() {
   mix_->~RoutingMix();
   ExFreePoolWithTag(mix_, kRoutingMixTag);
   mix_ = nullptr;
-  state_ = nullptr;
+  state_.reset();
 }
 
 void IsoStreamingEngine::FreeRequests() {
@@ -86,7 +86,7 @@ void IsoStreamingEngine::FreeRequests() {
 
 NTSTATUS IsoStreamingEngine::StartStreaming() {
   PAGED_CODE();
-  if (state_ == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+  if (!state_) return STATUS_INVALID_DEVICE_REQUEST;
   if (streams_[DIRECTION_PLAYBACK] != nullptr || streams_[DIRECTION_CAPTURE] != nullptr) {
     streaming_.store(true, std::memory_order_relaxed);
     return STATUS_INVALID_PARAMETER;
@@ -141,8 +141,8 @@ NTSTATUS IsoStreamingEngine::StartStreaming() {
 
 void IsoStreamingEngine::StopStreaming() {
   PAGED_CODE();
-  if (state_ == nullptr) return;
-  state_->channelMasks().ClearAll();
+  if (!state_) return;
+  state_->ClearChannels();
   const bool playbackExisted = streams_[DIRECTION_PLAYBACK] != nullptr;
 
   if (!stopGuard_.exchange(true, std::memory_order_acquire)) {

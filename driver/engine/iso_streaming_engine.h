@@ -31,12 +31,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "driver/engine/engine_counters.h"
 #include "driver/engine/iso_stream.h"
 #include "driver/engine/transfer_block.h"
 #include "driver/engine/transfer_outcome.h"
 #include "driver/engine/transfer_packing.h"
+#include "driver/state/state_views.h"
 #include "driver/state/streaming_engine.h"
 #include "platform/kernel/io.h"
 
@@ -115,7 +117,7 @@ class IsoStreamingEngine final : public StreamingEngine {
 
   PDEVICE_OBJECT lower_;
   UsbControl& usb_;
-  DeviceState* state_ = nullptr;
+  std::optional<EngineStateView> state_;
   RoutingMix* mix_ = nullptr;
   TransferBlock block_;
   // Request i of each direction, reused for the device's lifetime; null while an abandoned

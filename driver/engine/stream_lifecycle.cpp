@@ -9,7 +9,7 @@
 #include "driver/engine/iso_streaming_engine.h"
 #include "driver/engine/iso_urb.h"
 #include "driver/engine/pool_tags.h"
-#include "driver/state/device_state.h"
+#include "driver/state/state_views.h"
 #include "driver/state/shared_access.h"
 #include "driver/usb/usb_control.h"
 #include "platform/kernel/clock.h"

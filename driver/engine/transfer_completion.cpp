@@ -7,7 +7,7 @@
 #include "driver/engine/iso_urb.h"
 #include "driver/engine/one_entry_guard.h"
 #include "driver/mix/routing_mix.h"
-#include "driver/state/device_state.h"
+#include "driver/state/state_views.h"
 #include "driver/state/shared_access.h"
 #include "platform/kernel/interlocked.h"
 
@@ -57,7 +57,7 @@ void IsoStreamingEngine::CompleteCapture(TransferContext& transfer, PIRP irp) {
   }
 
   OneEntryGuard guard(completionGuard_[DIRECTION_CAPTURE], kCaptureGuardSite);
-  DeviceState& state = *state_;
+  const EngineStateView& state = *state_;
   const StreamParameters& params = state.streamParameters();
   transfer.framesReceived = UnpackCapture(transfer.urb->UrbIsochronousTransfer, transfer.buffer, transfer.bufferBytes,
                                           kPacketsPerTransfer, params, state.periodRings(), progress_);
@@ -93,7 +93,7 @@ void IsoStreamingEngine::CompletePlayback(TransferContext& transfer, PIRP irp) {
   }
 
   OneEntryGuard guard(completionGuard_[DIRECTION_PLAYBACK], kPlaybackGuardSite);
-  DeviceState& state = *state_;
+  const EngineStateView& state = *state_;
   const StreamParameters& params = state.streamParameters();
   BuildPlaybackUrb(transfer, transfer.stream->pipe, params, state.pacer());
   if (progress_.playbackPeriodConsumed.load(std::memory_order_relaxed)) {

@@ -24,7 +24,7 @@ bool DeliverWholeFrames(MixRingCache& rings, const MixerSettings& settings, uint
   return true;
 }
 
-void DeliverToOwners(DeviceState& state, MixRingCache& rings, const MixerSettings& settings, const int32_t* period, uint32_t frames) {
+void DeliverToOwners(MixStateView state, MixRingCache& rings, const MixerSettings& settings, const int32_t* period, uint32_t frames) {
   for (uint32_t owner = 0; owner < kStreamOwnerCount; ++owner) {
     const uint32_t mask = state.channelMasks().word(owner, DIRECTION_CAPTURE);
     if (mask == 0 || DeliverWholeFrames(rings, settings, owner, mask, period, frames)) continue;

@@ -3,10 +3,9 @@
 #include <atomic>
 
 #include "driver/mix/mix_rings.h"
-#include "driver/state/device_state.h"
 #include "driver/state/shared_access.h"
 
-void PaceClient(DeviceState& state, uint32_t periodFrames) {
+void PaceClient(MixStateView state, uint32_t periodFrames) {
   const ChannelMasks& masks = state.channelMasks();
   if (!masks.OwnerActive(OWNER_ASIO)) return;
   StatusBlock& status = *state.statusBlock();
@@ -18,7 +17,7 @@ void PaceClient(DeviceState& state, uint32_t periodFrames) {
   state.events().SignalEvent(EventSlot::BufferSwitch);
 }
 
-void CountDownClientPrime(DeviceState& state) {
+void CountDownClientPrime(MixStateView state) {
   int32_t& word = state.statusBlock()->clientPrimeCount;
   int32_t prime = LoadShared(word);
   if (prime == 0) return;

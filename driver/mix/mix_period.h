@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "driver/state/device_state.h"
+#include "driver/state/state_views.h"
 #include "platform/kernel/irql.h"
 
 constexpr uint32_t kPeriodStride = 2;  // interleaved stereo
@@ -17,7 +17,7 @@ inline void AssertMixLevel() {
 }
 
 // Frames of this period; never more than a loopback slot holds.
-inline uint32_t MixPeriodFrames(const DeviceState& state) {
+inline uint32_t MixPeriodFrames(const MixStateView& state) {
   static_assert(kMaxBufferFrames <= LoopbackStorage::kSlotSamples);
   return std::min<uint32_t>(state.streamParameters().periodFrames, LoopbackStorage::kSlotSamples);
 }

@@ -15,13 +15,13 @@ namespace {
 // sources put into it: owners 0-3, then the virtual mixes; a channel nothing was put into stays
 // silent. The sums are the period element itself, zeroed first.
 struct PeriodMix {
-  PeriodMix(DeviceState& state, MixRingCache& rings, const MixerSettings& settings, int32_t* sums, uint32_t frames)
+  PeriodMix(MixStateView state, MixRingCache& rings, const MixerSettings& settings, int32_t* sums, uint32_t frames)
       : state(state), rings(rings), settings(settings), sums(sums), frames(frames) {}
 
   // Each channel's source of one step, null where the channel hears nothing of it.
   void Put(const SampleSource* left, const SampleSource* right) { AddIntoStereo(sums, left, right, frames); }
 
-  DeviceState& state;
+  MixStateView state;
   MixRingCache& rings;
   const MixerSettings& settings;  // one reading for the whole period
   int32_t* const sums;            // null when the period ring has no free element

@@ -2,4 +2,4 @@
 
 #include "platform/kernel/irql.h"
 
-RoutingMix::RoutingMix(DeviceState& state) : state_(state) { PAGED_CODE(); }
+RoutingMix::RoutingMix(MixStateView state) : state_(state) { PAGED_CODE(); }

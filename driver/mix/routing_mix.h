@@ -24,13 +24,13 @@
 
 #include "driver/mix/mix_ring_cache.h"
 #include "driver/mix/mix_settings_cache.h"
+#include "driver/state/state_views.h"
 
-class DeviceState;
 
 class RoutingMix {
  public:
   // Passive level; `state` outlives the mix.
-  explicit RoutingMix(DeviceState& state);
+  explicit RoutingMix(MixStateView state);
   RoutingMix(const RoutingMix&) = delete;
   RoutingMix& operator=(const RoutingMix&) = delete;
 
@@ -43,7 +43,7 @@ class RoutingMix {
   void MixPlaybackPeriod(bool streamExists);
 
  private:
-  DeviceState& state_;
+  MixStateView state_;
   // One per half: the two may run at once.
   MixRingCache captureRings_;
   MixRingCache playbackRings_;

@@ -1,6 +1,6 @@
 // Which alternate settings the streaming interfaces take for streaming and for idling.
 
-#include "driver/state/device_state.h"
+#include "driver/state/state_views.h"
 #include "driver/usb/usb_control.h"
 #include "driver/usb/usb_device_layout.h"
 
@@ -11,7 +11,7 @@ NTSTATUS UsbControl::SelectAlternatesOf(const StreamParameters& parameters) {
   return NT_SUCCESS(playback) || NT_SUCCESS(capture) ? STATUS_SUCCESS : capture;
 }
 
-NTSTATUS UsbControl::SelectStreamingAlternates(DeviceState& state) {
+NTSTATUS UsbControl::SelectStreamingAlternates(const EngineStateView& state) {
   PAGED_CODE();
   if (NT_SUCCESS(SelectAlternatesOf(state.streamParameters()))) return STATUS_SUCCESS;
 
@@ -19,8 +19,7 @@ NTSTATUS UsbControl::SelectStreamingAlternates(DeviceState& state) {
   // playback.
   SelectInterface(kCaptureStreamingInterface, kIdleAlternateSetting);
   SelectInterface(kPlaybackStreamingInterface, kIdleAlternateSetting);
-  state.SetSubframeSizes(SubframeSizes{.playback = 3, .capture = 2});
-  const NTSTATUS recomputed = state.ComputeStreamParameters(false);
+  const NTSTATUS recomputed = state.UseSubframeSizes(SubframeSizes{.playback = 3, .capture = 2});
   if (!NT_SUCCESS(recomputed)) return recomputed;
   return SelectAlternatesOf(state.streamParameters());
 }

@@ -14,7 +14,7 @@
 #include "driver/usb/usb_descriptor_state.h"
 #include "platform/kernel/io.h"
 
-class DeviceState;
+class EngineStateView;
 struct StreamParameters;
 
 class UsbControl final : public UsbClassRequests {
@@ -51,7 +51,7 @@ class UsbControl final : public UsbClassRequests {
   // state's stream parameters; done if either succeeded. If both failed: alternate 0 on both,
   // 16-bit capture with 24-bit playback, parameters recomputed without reselection by rate, and
   // one more try. STATUS_SUCCESS when done, else the last failure.
-  NTSTATUS SelectStreamingAlternates(DeviceState& state);
+  NTSTATUS SelectStreamingAlternates(const EngineStateView& state);
   // Alternate 0 on the capture interface, then (if that worked) on the playback interface.
   NTSTATUS SelectIdleAlternates();
   // Resets a pipe from the pipe list. STATUS_INVALID_PARAMETER for a null handle.

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "driver/state/device_state.h"
+#include "driver/state/state_views.h"
 #include "driver/state/tests/recording_ports.h"
 #include "driver/usb/tests/usb_control_fixture.h"
 
@@ -51,7 +51,7 @@ TEST_P(StreamingAlternates, FallBackTo16BitCaptureOnlyWhenBothAreRefused) {
   ASSERT_EQ(state.ComputeStreamParameters(true), STATUS_SUCCESS);
   bus->failSetInterface(c.refusals);
 
-  EXPECT_EQ(control->SelectStreamingAlternates(state), c.status);
+  EXPECT_EQ(control->SelectStreamingAlternates(EngineStateView(state)), c.status);
   EXPECT_EQ(bus->alternateSetting(kCaptureStreamingInterface), c.captureAlternate);
   EXPECT_EQ(bus->alternateSetting(kPlaybackStreamingInterface), c.playbackAlternate);
   EXPECT_EQ(state.subframeSizes(), c.subframes);
