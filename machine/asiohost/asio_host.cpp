@@ -123,6 +123,7 @@ bool AsioHost::start(int32_t bufferSize, double rate, HostAudio* audio, std::str
     }
   }
   lastSwitchNs_ = 0;
+  counters_.switchesSinceStart = 0;
   if (driver_->start() != ASE_OK) {
     driver_->disposeBuffers();
     *error = "the driver did not start";
@@ -205,6 +206,7 @@ void AsioHost::onSwitch(int32_t index) {
   if (lastSwitchNs_ != 0 && static_cast<double>(now - lastSwitchNs_) > lateNs) counters_.lateWakes.fetch_add(1);
   lastSwitchNs_ = now;
   counters_.switches.fetch_add(1);
+  counters_.switchesSinceStart.fetch_add(1);
   if (audio_ == nullptr) return;
   audio_->process(static_cast<const int32_t*>(buffers_[0].buffers[index]),
                   static_cast<const int32_t*>(buffers_[1].buffers[index]), static_cast<int32_t*>(buffers_[2].buffers[index]),

@@ -39,6 +39,7 @@ struct DriverFacts {
 
 struct HostCounters {
   std::atomic<uint64_t> switches{0};
+  std::atomic<uint64_t> switchesSinceStart{0};  // since the last (re)start
   std::atomic<uint64_t> lateWakes{0};  // a switch more than the period (in whole ms) + 0.5 ms after the one before
   std::atomic<uint64_t> resets{0};
   std::atomic<int32_t> lastSelector{0};

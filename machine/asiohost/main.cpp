@@ -39,19 +39,40 @@ void printFacts(const DriverFacts& facts) {
   std::printf("latencies: input %d, output %d frames\n", facts.inputLatency, facts.outputLatency);
 }
 
+const auto programStart = std::chrono::steady_clock::now();
+
 // Runs the stream until `seconds` have passed (0: until Ctrl-C), with one status line updated in
-// place, acting on the driver's reset requests.
+// place, acting on the driver's reset requests. The first buffer switch is said on a line of its
+// own, with the time since the program started (what a user waits for sound).
 void runFor(AsioHost& host, double seconds, bool statusLine) {
   const auto begin = std::chrono::steady_clock::now();
   auto nextStatus = begin;
+  bool switched = false;
+  // Whether the status line is on screen without its newline: a line said meanwhile ends it first
+  // (and no empty line is ever printed).
+  bool statusOpen = false;
+  const auto endStatusLine = [&statusOpen] {
+    if (statusOpen) std::fprintf(stderr, "\n");
+    statusOpen = false;
+  };
   for (;;) {
+    if (!switched && host.counters().switches.load() > 0) {
+      switched = true;
+      endStatusLine();
+      std::printf("streaming: first buffer switch %.0f ms after the start\n",
+                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - programStart).count());
+      std::fflush(stdout);
+    }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     if (interrupted || (seconds > 0 && elapsed >= seconds)) break;
     host.pumpMessages();
     std::string error;
     static std::string lastError;
     if (host.serviceResetRequest(&error) && error != lastError) {
-      if (!error.empty()) std::fprintf(stderr, "\nreset: %s\n", error.c_str());
+      if (!error.empty()) {
+        endStatusLine();
+        std::fprintf(stderr, "reset: %s\n", error.c_str());
+      }
       lastError = error;
     }
     if (statusLine && std::chrono::steady_clock::now() >= nextStatus) {
@@ -61,11 +82,12 @@ void runFor(AsioHost& host, double seconds, bool statusLine) {
                    static_cast<unsigned long long>(counters.lateWakes.load()),
                    static_cast<unsigned long long>(counters.resets.load()), counters.lastSelector.load());
       std::fflush(stderr);
+      statusOpen = true;
       nextStatus += std::chrono::milliseconds(200);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (statusLine) std::fprintf(stderr, "\n");
+  endStatusLine();
 }
 
 // The sample index of the first input frame at least half of the pulse's level, or -1.
@@ -147,9 +169,11 @@ int main(int argc, char** argv) {
     runFor(host, seconds, true);
     host.stop();
     const HostCounters& counters = host.counters();
-    std::printf("switches %llu, late wakes %llu, resets %llu\n", static_cast<unsigned long long>(counters.switches.load()),
+    std::printf("switches %llu, late wakes %llu, resets %llu; %llu since the last start, at %d frames and %.0f Hz\n",
+                static_cast<unsigned long long>(counters.switches.load()),
                 static_cast<unsigned long long>(counters.lateWakes.load()),
-                static_cast<unsigned long long>(counters.resets.load()));
+                static_cast<unsigned long long>(counters.resets.load()),
+                static_cast<unsigned long long>(counters.switchesSinceStart.load()), host.bufferSize(), host.rate());
     if (!recordFile.empty() &&
         !WriteRecording(recordFile, audio.recording(), audio.framesRecorded(), static_cast<int>(rate), &error)) {
       std::fprintf(stderr, "pellox-asiohost: %s\n", error.c_str());

@@ -12,6 +12,8 @@
 
 #include "machine/host/machine_control_protocol.h"
 #include "machine/host/simulated_machine.h"
+#include "platform/kernel/pool.h"
+#include "platform/kernel/shared_pages.h"
 
 namespace {
 
@@ -35,6 +37,17 @@ uid_t PeerUser(int connection) {
 
 nlohmann::json Failure(const std::string& error) { return {{"ok", false}, {"error", error}}; }
 nlohmann::json Success() { return {{"ok", true}}; }
+
+// What the kernel holds now, for finding what a client that went away left behind: pool blocks,
+// kernel event objects (a client's event stays while a driver still references it) and the shared
+// pages mapped into clients.
+nlohmann::json KernelResources() {
+  const pool_hooks::Usage pool = pool_hooks::outstanding();
+  return {{"poolBlocks", pool.blocks},
+          {"poolBytes", pool.bytes},
+          {"eventObjects", pool_hooks::outstanding(KiPoolTag("ObEv")).blocks},
+          {"sharedPageAllocations", KiSharedPagesAliveSince(0)}};
+}
 
 void SendAnswer(int connection, const nlohmann::json& answer) {
   const std::string text = answer.dump();
@@ -173,6 +186,7 @@ nlohmann::json MachineControlServer::handle(const nlohmann::json& request) {
   try {
     const std::string command = request.value("command", "");
     if (command == "status") return {{"ok", true}, {"status", StatusToJson(machine_.status())}};
+    if (command == "resources") return {{"ok", true}, {"resources", KernelResources()}};
     if (command == "stop") {
       requestStop();
       return Success();
