@@ -48,7 +48,7 @@ std::unique_ptr<EngineStream> EngineStream::create(const StreamFormat& format, u
   for (Buffer*& buffer : stream->buffers_) {
     buffer = static_cast<Buffer*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Buffer) + periodBytes, kBufferTag));
     if (buffer == nullptr) return nullptr;
-    *buffer = Buffer{{}, stream.get(), 0, reinterpret_cast<uint8_t*>(buffer + 1)};
+    *buffer = Buffer{{}, nullptr, stream.get(), 0, reinterpret_cast<uint8_t*>(buffer + 1)};
   }
   return stream;
 }
@@ -78,10 +78,13 @@ NTSTATUS EngineStream::attach(PFILE_OBJECT filter) {
     pin_ = nullptr;
     return status;
   }
-  status = KsSetPinState(pin_, KSSTATE_RUN);
+  const bool render = format_.direction == Direction::Playback;
+  for (Buffer* buffer : buffers_) {
+    if (NT_SUCCESS(status)) status = KsAllocateStreamRequest(pin_, render, &buffer->request);
+  }
+  if (NT_SUCCESS(status)) status = KsSetPinState(pin_, KSSTATE_RUN);
   if (!NT_SUCCESS(status)) {
-    KsCloseFile(pin_);
-    pin_ = nullptr;
+    closePin();
     return status;
   }
   stopping_.store(false);
@@ -102,9 +105,8 @@ void EngineStream::detach(StreamState next) {
     stopping_.store(true);
     WaitUntilZero(completing_);
     KsSetPinState(pin_, KSSTATE_STOP);
-    KsCloseFile(pin_);
     WaitUntilZero(outstanding_);
-    pin_ = nullptr;
+    closePin();
   }
   audio_wire::StoreShared(block_.state, next);
   memory_->wake();
@@ -116,13 +118,16 @@ void EngineStream::submit(Buffer& buffer) {
   const bool playback = format_.direction == Direction::Playback;
   if (playback) buffer.clientFrames = feed_.fillPlayback(buffer.data, periodFrames_);
   buffer.header = KSSTREAM_HEADER{sizeof(KSSTREAM_HEADER), 0, 0, 0, bytes, playback ? bytes : 0, buffer.data, 0, 0};
-  if (KsSubmitStreamBuffer(pin_, playback, &buffer.header, bufferDone, &buffer, nullptr) ==
-      STATUS_INSUFFICIENT_RESOURCES) {
-    // Nothing was sent, so no completion comes for it: its frames are lost here.
-    if (playback) feed_.played(buffer.clientFrames);
-    buffersLost_.fetch_add(1);
-    outstanding_.fetch_sub(1);
+  KsSubmitStreamRequest(buffer.request, &buffer.header, bufferDone, &buffer);
+}
+
+void EngineStream::closePin() {
+  for (Buffer* buffer : buffers_) {
+    KsFreeStreamRequest(buffer->request);
+    buffer->request = nullptr;
   }
+  KsCloseFile(pin_);
+  pin_ = nullptr;
 }
 
 void EngineStream::bufferDone(NTSTATUS status, KSSTREAM_HEADER* header, void* context) {
@@ -154,6 +159,5 @@ StreamReport EngineStream::report() const {
   report.position = audio_wire::LoadShared(block_.framesDone);
   report.xruns = audio_wire::LoadShared(block_.xruns);
   report.state = audio_wire::LoadShared(block_.state);
-  report.buffersLost = buffersLost_.load();
   return report;
 }

@@ -29,6 +29,8 @@ struct StreamFormat {
   uint32_t frameBytes() const { return channels * audio_wire::SampleBytes(format); }
 };
 
+struct KsStreamRequest;
+
 // The client as the engine knows it (from its connection's credentials).
 struct StreamClient {
   pid_t pid = 0;
@@ -42,7 +44,6 @@ struct StreamReport {
   uint64_t position = 0;  // frames played or captured
   uint32_t xruns = 0;
   audio_wire::StreamState state = audio_wire::StreamState::Running;
-  uint32_t buffersLost = 0;  // buffers the pin refused to take back (the stream runs short of them)
 };
 
 class EngineStream {
@@ -62,9 +63,10 @@ class EngineStream {
   uint32_t bufferFrames() const { return feed_.ring().capacity(); }
   bool attached() const { return pin_ != nullptr; }
 
-  // Creates the stream's pin on the open wave `filter` (pin 0 for playback, 2 for capture), sets
-  // it running and gives it every buffer. Returns the pin's status: STATUS_INSUFFICIENT_RESOURCES
-  // when the pin is taken or the pool fails, the miniport's refusal of the format otherwise.
+  // Creates the stream's pin on the open wave `filter` (pin 0 for playback, 2 for capture) with a
+  // request for each buffer, sets it running and gives it every buffer. Returns the pin's status:
+  // STATUS_INSUFFICIENT_RESOURCES when the pin is taken or the pool fails, the miniport's refusal
+  // of the format otherwise.
   NTSTATUS attach(PFILE_OBJECT filter);
   // Stops and closes the pin (every buffer comes back first), says `next` in the block and wakes
   // the client. Without a pin, it only says `next`.
@@ -76,6 +78,7 @@ class EngineStream {
  private:
   struct Buffer {
     KSSTREAM_HEADER header;
+    KsStreamRequest* request;  // while the pin is there
     EngineStream* stream;
     uint32_t clientFrames;  // playback: the client's frames in it
     uint8_t* data;
@@ -84,8 +87,10 @@ class EngineStream {
   EngineStream(const StreamFormat& format, uint32_t periodFrames, StreamClient client,
                std::unique_ptr<SharedStreamMemory> memory, audio_wire::StreamBlock& block, Ring ring);
   static void bufferDone(NTSTATUS status, KSSTREAM_HEADER* header, void* context);
-  // Prepares `buffer` for the pin and hands it over; a refusal that never completes is counted.
+  // Prepares `buffer` for the pin and hands it over.
   void submit(Buffer& buffer);
+  // Stops and closes the pin, after its requests are gone.
+  void closePin();
 
   const StreamFormat format_;
   const uint32_t periodFrames_;
@@ -98,5 +103,4 @@ class EngineStream {
   std::atomic<bool> stopping_{false};
   std::atomic<int> completing_{0};    // completions inside their resubmission
   std::atomic<int> outstanding_{0};   // buffers the pin holds
-  std::atomic<uint32_t> buffersLost_{0};
 };

@@ -27,6 +27,37 @@ NTSTATUS streamRequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+// Sets the pin's stream request in `irp`'s next stack location.
+void PrepareStreamIrp(PIRP irp, PFILE_OBJECT pin, bool render, KSSTREAM_HEADER* header) {
+  irp->Tail.Overlay.OriginalFileObject = pin;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+  next->FileObject = pin;
+  next->Parameters.DeviceIoControl.IoControlCode = render ? IOCTL_KS_WRITE_STREAM : IOCTL_KS_READ_STREAM;
+  next->Parameters.DeviceIoControl.Type3InputBuffer = header;
+  next->Parameters.DeviceIoControl.InputBufferLength = sizeof(KSSTREAM_HEADER);
+}
+
+}  // namespace
+
+struct KsStreamRequest {
+  PFILE_OBJECT pin;
+  PDEVICE_OBJECT top;  // referenced
+  PIRP irp;
+  bool render;
+  StreamRequest completion;
+};
+
+namespace {
+
+// Unlike a one-off request's, the IRP stays for the next submission, which the completion may
+// make before this returns: nothing of the request is read after it runs.
+NTSTATUS reusableRequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  const StreamRequest copy = static_cast<KsStreamRequest*>(context)->completion;
+  copy.completion(irp->IoStatus.Status, copy.header, copy.context);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
 }  // namespace
 
 NTSTATUS KsOpenFilter(std::string_view link, PFILE_OBJECT* filter) { return KiOpenDeviceInterfaceFile(link, filter); }
@@ -103,16 +134,44 @@ NTSTATUS KsSubmitStreamBuffer(PFILE_OBJECT pin, bool render, KSSTREAM_HEADER* he
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   *tracking = StreamRequest{completion, context, header};
-  irp->Tail.Overlay.OriginalFileObject = pin;
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-  next->FileObject = pin;
-  next->Parameters.DeviceIoControl.IoControlCode = render ? IOCTL_KS_WRITE_STREAM : IOCTL_KS_READ_STREAM;
-  next->Parameters.DeviceIoControl.Type3InputBuffer = header;
-  next->Parameters.DeviceIoControl.InputBufferLength = sizeof(KSSTREAM_HEADER);
+  PrepareStreamIrp(irp, pin, render, header);
   IoSetCompletionRoutine(irp, streamRequestDone, tracking, TRUE_B, TRUE_B, TRUE_B);
   if (request != nullptr) *request = irp;
   const NTSTATUS status = IoCallDriver(top, irp);
   ObDereferenceObject(top);
   return status;
+}
+
+NTSTATUS KsAllocateStreamRequest(PFILE_OBJECT pin, bool render, KsStreamRequest** request) {
+  PAGED_CODE();
+  *request = nullptr;
+  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pin->DeviceObject);
+  PIRP irp = IoAllocateIrp(top->StackSize, 0);
+  auto* made = static_cast<KsStreamRequest*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KsStreamRequest), kStreamTag));
+  if (irp == nullptr || made == nullptr) {
+    if (irp != nullptr) IoFreeIrp(irp);
+    if (made != nullptr) ExFreePoolWithTag(made, kStreamTag);
+    ObDereferenceObject(top);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  *made = KsStreamRequest{pin, top, irp, render, {}};
+  *request = made;
+  return STATUS_SUCCESS;
+}
+
+void KsFreeStreamRequest(KsStreamRequest* request) {
+  PAGED_CODE();
+  if (request == nullptr) return;
+  IoFreeIrp(request->irp);
+  ObDereferenceObject(request->top);
+  ExFreePoolWithTag(request, kStreamTag);
+}
+
+NTSTATUS KsSubmitStreamRequest(KsStreamRequest* request, KSSTREAM_HEADER* header, KsStreamCompletion completion,
+                               void* context) {
+  request->completion = StreamRequest{completion, context, header};
+  IoReuseIrp(request->irp, STATUS_SUCCESS);
+  PrepareStreamIrp(request->irp, request->pin, request->render, header);
+  IoSetCompletionRoutine(request->irp, reusableRequestDone, request, TRUE_B, TRUE_B, TRUE_B);
+  return IoCallDriver(request->top, request->irp);
 }

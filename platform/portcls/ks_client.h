@@ -42,3 +42,17 @@ using KsStreamCompletion = void (*)(NTSTATUS status, KSSTREAM_HEADER* header, vo
 // STATUS_INSUFFICIENT_RESOURCES, that nothing was sent and it never runs).
 NTSTATUS KsSubmitStreamBuffer(PFILE_OBJECT pin, bool render, KSSTREAM_HEADER* header, KsStreamCompletion completion,
                               void* context, PIRP* request);
+
+// A request made once for a pin and submitted again for every period, so that a stream's
+// submissions allocate nothing and take no lock. Made and freed at passive level; it holds a
+// reference to the pin's device stack, and the pin stays open until the request is freed, which
+// is only once its last submission has completed.
+struct KsStreamRequest;
+// STATUS_INSUFFICIENT_RESOURCES (nothing made) when the pool fails.
+NTSTATUS KsAllocateStreamRequest(PFILE_OBJECT pin, bool render, KsStreamRequest** request);
+void KsFreeStreamRequest(KsStreamRequest* request);
+// Up to dispatch level, with no earlier submission of `request` pending (its own completion may
+// submit it again). Returns STATUS_PENDING once queued; any other status means the completion
+// already ran with it.
+NTSTATUS KsSubmitStreamRequest(KsStreamRequest* request, KSSTREAM_HEADER* header, KsStreamCompletion completion,
+                               void* context);

@@ -18,6 +18,7 @@
 #include "platform/audio_engine/tests/engine_fixture.h"
 #include "platform/ipc/seqpacket.h"
 #include "platform/kernel/pnp_manager.h"
+#include "platform/kernel/pool.h"
 
 namespace {
 
@@ -183,6 +184,34 @@ TEST_F(AudioEngineTest, AClientKilledMidStreamHasItsStreamClosed) {
 }
 
 // A blocking write waits for the room each period makes, and is woken for it.
+// The periods move from the pins' completions, which may allocate nothing: with the pool refusing
+// everything, both directions keep every buffer going round (a capture client reading as it
+// goes gets every period).
+TEST_F(AudioEngineTest, PeriodsMoveWithoutAllocating) {
+  for (const AudioStreamOptions& options : {Playback16(), Capture16()}) {
+    std::unique_ptr<AudioStream> stream = Open(options);
+    ASSERT_NE(stream, nullptr);
+    stream->setNonBlocking(true);
+    std::vector<uint8_t> scratch(kPeriodBytes * EngineStream::kBufferCount);
+    long captured = 0;
+    const uint64_t refusedBefore = pool_hooks::refusedAllocations();
+    pool_hooks::failAllAllocations();
+    for (int round = 0; round < 4; ++round) {
+      Serve(EngineStream::kBufferCount);
+      if (options.direction == audio_wire::Direction::Capture) {
+        captured += stream->read(scratch.data(), EngineStream::kBufferCount * kPeriod);
+      }
+    }
+    pool_hooks::clearFailures();
+    EXPECT_EQ(pool_hooks::refusedAllocations(), refusedBefore);
+    if (options.direction == audio_wire::Direction::Capture) {
+      EXPECT_EQ(captured, long{4 * EngineStream::kBufferCount * kPeriod});
+    }
+    stream.reset();
+    ASSERT_TRUE(WaitFor([&] { return engine_->status().streams.empty(); }));
+  }
+}
+
 TEST_F(AudioEngineTest, ABlockingWriteIsWokenPeriodByPeriod) {
   std::unique_ptr<AudioStream> stream = Open(Playback16());
   ASSERT_NE(stream, nullptr);
