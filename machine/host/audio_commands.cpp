@@ -1,5 +1,6 @@
 #include "machine/host/audio_commands.h"
 
+#include <signal.h>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -18,6 +19,18 @@ using audio_wire::StreamState;
 namespace {
 
 constexpr uint32_t kChunkFrames = 1024;
+
+volatile sig_atomic_t stopRequested = 0;
+
+// Ctrl-C ends a recording at the next chunk instead of killing the program with its file's header
+// unwritten.
+void StopOnInterrupt() {
+  struct sigaction action {};
+  action.sa_handler = [](int) { stopRequested = 1; };
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
 constexpr uint32_t kBufferFrames = 8192;
 
 // A line that rewrites itself on a terminal, a few times a second; elsewhere only the last one
@@ -90,7 +103,7 @@ int PlayFile(const MachineFolders& folders, const std::string& path) {
   return 0;
 }
 
-int RecordFile(const MachineFolders& folders, const std::string& path, double seconds) {
+int RecordFile(const MachineFolders& folders, const std::string& path, std::optional<double> seconds) {
   const std::string socket = AudioSocketPath(folders.runtime);
   std::string error;
   AudioStreamOptions options{.direction = Direction::Capture, .format = SampleFormat::Int32,
@@ -116,20 +129,23 @@ int RecordFile(const MachineFolders& folders, const std::string& path, double se
     std::fprintf(stderr, "pellox-machine: cannot write %s: %s\n", path.c_str(), sf_strerror(nullptr));
     return 1;
   }
-  const auto total = static_cast<uint64_t>(seconds * stream->rate());
+  const uint64_t total = seconds ? static_cast<uint64_t>(*seconds * stream->rate()) : UINT64_MAX;
   uint64_t recorded = 0;
   ProgressLine progress;
   auto describe = [&] {
+    char length[32] = "";
+    if (seconds) std::snprintf(length, sizeof length, " of %.1f", *seconds);
     char text[256];
-    std::snprintf(text, sizeof text, "recording %s: %.1f of %.1f s at %u Hz, %d-bit, %u overruns%s", path.c_str(),
-                  static_cast<double>(recorded) / stream->rate(), seconds, stream->rate(), wide ? 24 : 16,
+    std::snprintf(text, sizeof text, "recording %s: %.1f%s s at %u Hz, %d-bit, %u overruns%s", path.c_str(),
+                  static_cast<double>(recorded) / stream->rate(), length, stream->rate(), wide ? 24 : 16,
                   stream->xruns(), StateNote(*stream).c_str());
     return std::string(text);
   };
+  StopOnInterrupt();
   std::vector<int32_t> wideChunk(2 * kChunkFrames);
   std::vector<int16_t> narrowChunk(2 * kChunkFrames);
   int result = 0;
-  while (recorded < total) {
+  while (recorded < total && stopRequested == 0) {
     const auto want = static_cast<uint32_t>(std::min<uint64_t>(kChunkFrames, total - recorded));
     const long got = stream->read(wide ? static_cast<void*>(wideChunk.data()) : narrowChunk.data(), want);
     if (got == -EPIPE) continue;  // counted in the stream's overruns, shown on the line

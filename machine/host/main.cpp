@@ -73,9 +73,10 @@ int main(int argc, char** argv) {
   play->add_option("file", playFile, "the file (WAV, FLAC, ...; any rate: it is converted to the device's)")->required();
   auto* record = app.add_subcommand("record", "record the device's input through the machine's audio system");
   std::string recordFile;
-  double recordSeconds = 0;
+  std::optional<double> recordSeconds;
   record->add_option("file", recordFile, "the WAV file to write (FLAC when it ends in .flac)")->required();
-  record->add_option("--seconds", recordSeconds, "how long to record")->required()->check(CLI::Range(0.0, 86400.0));
+  record->add_option("--seconds", recordSeconds, "how long to record (without it: until Ctrl-C)")
+      ->check(CLI::Range(0.0, 86400.0));
 
   CLI11_PARSE(app, argc, argv);
   SetMachineAnswerLimit(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(timeout)));

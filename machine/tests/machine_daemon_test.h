@@ -96,6 +96,21 @@ class MachineDaemonTest : public testing::Test {
     }
   }
 
+  // Waits (up to five seconds) until the capture stream has taken `frames` more of the device's
+  // input: a recorder stopped then has all that was played before the call, however late the
+  // player started on a loaded machine.
+  void AwaitCaptureFrames(uint64_t frames) const {
+    const auto capturePosition = [this] {
+      for (const nlohmann::json& stream : AudioStreams())
+        if (stream["direction"] == "capture") return stream["position"].get<uint64_t>();
+      return uint64_t{0};
+    };
+    const uint64_t end = capturePosition() + frames;
+    for (int tries = 0; tries < 500 && capturePosition() < end; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   // The test client program (machine_test_client.cpp) in one of its modes.
   ChildProcess Client(const std::string& mode, const std::string& argument = "") const {
     std::vector<std::string> arguments = {PELLOX_TEST_CLIENT_PATH, runtime(), mode};

@@ -364,15 +364,18 @@ TEST_F(MachineSystemTest, PlayIsRecordedBackExactlyThroughTheLoopbackCable) {
   const std::string played = top_ + "/played.wav";
   const std::string recorded = top_ + "/recorded.wav";
   const std::vector<int16_t> sequence = WriteSequenceWav(played, 48000, 2, 24000);
-  ChildProcess recorder = Machine({"record", recorded, "--seconds", "2"}, true);
+  ChildProcess recorder = Machine({"record", recorded}, true);
   AwaitStreams(1);
   ChildProcess player = Machine({"play", played}, true);
   const std::string playerSaid = player.readLine();
   EXPECT_NE(playerSaid.find("playing " + played + ": 0.5 of 0.5 s at 48000 Hz"), std::string::npos) << playerSaid;
   EXPECT_EQ(player.wait(), 0);
+  // Ctrl-C ends a recording without a length, with its file closed whole.
+  AwaitCaptureFrames(48000 / 5);
+  kill(recorder.pid(), SIGINT);
   const std::string recorderSaid = recorder.readLine();
-  EXPECT_NE(recorderSaid.find("recording " + recorded + ": 2.0 of 2.0 s at 48000 Hz, 24-bit"), std::string::npos)
-      << recorderSaid;
+  EXPECT_NE(recorderSaid.find("recording " + recorded + ": "), std::string::npos) << recorderSaid;
+  EXPECT_NE(recorderSaid.find(" s at 48000 Hz, 24-bit"), std::string::npos) << recorderSaid;
   EXPECT_EQ(recorder.wait(), 0);
 
   int rate = 0;

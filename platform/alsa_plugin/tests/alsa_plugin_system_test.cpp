@@ -82,13 +82,7 @@ class AlsaPluginTest : public MachineDaemonTest {
   // Once the device's input has run on for a fifth of a second past the player's end, whatever
   // the player sent has come back through the cable.
   void StopRecording(ChildProcess& recorder, int rate) {
-    const auto capturePosition = [this] {
-      for (const nlohmann::json& stream : AudioStreams())
-        if (stream["direction"] == "capture") return stream["position"].get<uint64_t>();
-      return uint64_t{0};
-    };
-    const uint64_t end = capturePosition() + static_cast<uint64_t>(rate / 5);
-    for (int tries = 0; tries < 500 && capturePosition() < end; ++tries) std::this_thread::sleep_for(10ms);
+    AwaitCaptureFrames(static_cast<uint64_t>(rate / 5));
     kill(recorder.pid(), SIGINT);
     const std::string said = AllLines(recorder);
     recorder.wait();  // arecord stopped by a signal ends with 1, its file closed whole
