@@ -228,9 +228,13 @@ ASIOError AsioDirectSound::getLatencies(int32_t* inputLatency, int32_t* outputLa
   process.playbackTransferSetting = readPlaybackTransfers();
   sampleRate = currentRate();
   const auto perMs = static_cast<int32_t>(sampleRate / 1000.0);
-  if (inputLatency != nullptr) *inputLatency = 3 * bufferSize + 2 * perMs;
+  // What the round trip through a cable measures, split where it arises. In: the buffer's first
+  // sample is a buffer old when the switch hands it over, and it came in a 1 ms packet. Out: a
+  // half goes to the ring two switches after the host filled it, the mix takes it as the next
+  // period begins, and the playback transfers queue a millisecond each before the device plays it.
+  if (inputLatency != nullptr) *inputLatency = bufferSize + perMs;
   if (outputLatency != nullptr) {
-    *outputLatency = 4 * bufferSize + perMs * static_cast<int32_t>(process.playbackTransferSetting);
+    *outputLatency = 2 * bufferSize + perMs * static_cast<int32_t>(process.playbackTransferSetting);
   }
   return ASE_OK;
 }

@@ -79,6 +79,9 @@ class AsioDirectSound final : public IASIO, public CUnknown {
   int32_t outputChannels[kMaxActiveChannels] = {};
   int32_t bufferSize = 0;
   int32_t toggle = 0;
+  // Wakes in a row that found a whole buffer still waiting in the first output ring (the buffer
+  // thread's, see switchLoop).
+  uint32_t wakesWithOutputWaiting = 0;
   bool timeInfoMode = false;
   RingHeader* inputRings[kMaxActiveChannels] = {};
   RingHeader* outputRings[kMaxActiveChannels] = {};

@@ -102,6 +102,7 @@ DWORD runBufferThread(LPVOID argument) {
     if (first) {
       first = false;
       storePrimeCount(kPrimeCount);
+      object->wakesWithOutputWaiting = 0;
       resetActiveRings(*object);
       for (int32_t i = 0; i < object->maxSwitchesPerWake; ++i) {
         oneBufferSwitch();
@@ -223,19 +224,41 @@ void switchLoop() {
   }
   const int32_t global = asioProcess().globalBufferSize.load(std::memory_order_relaxed);
   if (global <= 0) return;
-  int32_t switches = static_cast<int32_t>(available / static_cast<uint32_t>(global));
-  if (switches > object->maxSwitchesPerWake) switches = object->maxSwitchesPerWake;
-  for (int32_t i = 0; i < switches; ++i) oneBufferSwitch();
+  // Every whole buffer is taken: a wake later than a period finds more than its usual share, and
+  // leaving the rest in the ring would add it to the input's delay for good. The device has
+  // already played past the outputs of the periods it was late for (the mix took what the ring
+  // held), so those are dropped; written late, each would add a buffer to the output's delay.
+  // For the same reason one output is dropped when a buffer has waited in the output ring at
+  // every wake for a while (outputSurplus).
+  const auto switches = static_cast<int32_t>(available / static_cast<uint32_t>(global));
+  int32_t dropped = switches > object->maxSwitchesPerWake ? switches - object->maxSwitchesPerWake : 0;
+  if (switches > dropped && outputSurplus(*object, static_cast<uint32_t>(global))) ++dropped;
+  for (int32_t i = 0; i < switches; ++i) oneBufferSwitch(i >= dropped);
 }
 
-void oneBufferSwitch() {
+bool outputSurplus(AsioDirectSound& object, uint32_t global) {
+  if (object.activeOutputs == 0 || object.outputRings[0] == nullptr) return false;
+  if (ringFill(object.outputRings[0]) < global) {
+    object.wakesWithOutputWaiting = 0;
+    return false;
+  }
+  // A tenth of a second of wakes, and never fewer than eight: a wake and a mix that fall together
+  // swap places now and then and leave a buffer waiting at one wake, not at every one.
+  const double wakesInATenth = object.sampleRate / 10.0 / (global * static_cast<double>(object.maxSwitchesPerWake));
+  const auto patience = static_cast<uint32_t>(wakesInATenth > 8 ? wakesInATenth : 8);
+  if (++object.wakesWithOutputWaiting < patience) return false;
+  object.wakesWithOutputWaiting = 0;
+  return true;
+}
+
+void oneBufferSwitch(bool writeOutput) {
   AsioDirectSound* object = driver();
   if (object == nullptr) return;
   const auto global = static_cast<uint32_t>(asioProcess().globalBufferSize.load(std::memory_order_relaxed));
   const int32_t half = object->toggle;
   // The host buffers hold bufferSize samples per half; never move more than that.
   const uint32_t count = global < static_cast<uint32_t>(object->bufferSize) ? global : static_cast<uint32_t>(object->bufferSize);
-  for (int32_t i = 0; i < object->activeOutputs; ++i) {
+  for (int32_t i = 0; writeOutput && i < object->activeOutputs; ++i) {
     if (object->outputBuffers[i] == nullptr || object->outputRings[i] == nullptr) continue;
     ringWrite(object->outputRings[i], object->outputBuffers[i] + half * object->bufferSize, count);
   }

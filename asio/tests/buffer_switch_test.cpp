@@ -33,28 +33,63 @@ class BufferSwitchTest : public AsioDriverTest {
   std::vector<ASIOBufferInfo> infos_;
 };
 
-TEST_F(BufferSwitchTest, AWakeRunsAsManySwitchesAsWholeInputBuffersAllowUpToTheLimit) {
+TEST_F(BufferSwitchTest, AWakeRunsASwitchForEveryWholeInputBufferAndALateOneDropsThePassedOutputs) {
   prepare({{1, 0, {}}, {0, 0, {}}});
   struct Case {
     uint32_t captured;
     int32_t maxSwitches;
     size_t switches;
+    uint32_t outputWritten;  // samples
   };
   const Case cases[] = {
-      {.captured = 255, .maxSwitches = 1, .switches = 0},
-      {.captured = 256, .maxSwitches = 1, .switches = 1},
-      {.captured = 768, .maxSwitches = 2, .switches = 2},
-      {.captured = 768, .maxSwitches = 3, .switches = 3},
+      {.captured = 255, .maxSwitches = 1, .switches = 0, .outputWritten = 0},
+      {.captured = 256, .maxSwitches = 1, .switches = 1, .outputWritten = 256},
+      {.captured = 768, .maxSwitches = 3, .switches = 3, .outputWritten = 768},
+      // Late by a period: the input is caught up, the first output is past its time.
+      {.captured = 768, .maxSwitches = 2, .switches = 3, .outputWritten = 512},
+      {.captured = 1024, .maxSwitches = 1, .switches = 4, .outputWritten = 256},
   };
   for (const Case& c : cases) {
     ringReset(object->inputRings[0]);
+    ringReset(object->outputRings[0]);
     host.switches.clear();
     object->maxSwitchesPerWake = c.maxSwitches;
     capture(c.captured);
     switchLoop();
-    EXPECT_EQ(host.switches.size(), c.switches) << c.captured << " captured, at most " << c.maxSwitches;
+    EXPECT_EQ(host.switches.size(), c.switches) << c.captured << " captured, " << c.maxSwitches << " a wake";
+    EXPECT_EQ(ringFill(object->inputRings[0]), c.captured % 256) << "only a part buffer stays";
+    EXPECT_EQ(ringFill(object->outputRings[0]), c.outputWritten) << c.captured << " captured, " << c.maxSwitches;
   }
   EXPECT_NE(object->wakeTime.lo | object->wakeTime.hi, 0u) << "the wake's time is noted";
+}
+
+TEST_F(BufferSwitchTest, ABufferWaitingInTheOutputRingAtEveryWakeForATenthOfASecondIsDroppedOnce) {
+  prepare({{1, 0, {}}, {0, 0, {}}});
+  object->sampleRate = 48000;  // a tenth of a second: 18 wakes of 256 frames
+  std::vector<int32_t> period(256);
+  // One wake, then the mix taking a period from the output ring; the output ring's fill between.
+  const auto wakeThenMix = [&] {
+    capture(256);
+    switchLoop();
+    const uint32_t fill = ringFill(object->outputRings[0]);
+    ringRead(object->outputRings[0], period.data(), 256);
+    return fill;
+  };
+  // A mix that comes before the wake now and then leaves a buffer waiting at that wake only.
+  for (int i = 0; i < 40; ++i) {
+    const bool mixCameLate = i % 5 < 3;
+    if (mixCameLate) ringWrite(object->outputRings[0], period.data(), 256);
+    EXPECT_EQ(wakeThenMix(), mixCameLate ? 512u : 256u) << "nothing dropped at wake " << i;
+    if (mixCameLate) ringRead(object->outputRings[0], period.data(), 256);
+  }
+  // A buffer that waits at every wake (the pre-roll met the first mix late) adds a buffer of
+  // delay for good unless one output is left out.
+  ringWrite(object->outputRings[0], period.data(), 256);
+  int wakes = 1;
+  while (wakeThenMix() == 512 && wakes < 100) ++wakes;
+  EXPECT_EQ(wakes, 18);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(wakeThenMix(), 256u) << "steady, nothing more dropped";
+  EXPECT_EQ(host.switches.size(), 40u + 18u + 40u) << "the host had every switch";
 }
 
 TEST_F(BufferSwitchTest, SwitchesAlternateHalvesMoveTheOutputHalfAndFillTheInputHalf) {
@@ -88,9 +123,10 @@ TEST_F(BufferSwitchTest, ShortInputZeroesTheWholeHalf) {
 TEST_F(BufferSwitchTest, WithoutInputsTheFrameCounterPacesTheSwitchesAndIsTakenWhole) {
   prepare({{0, 0, {}}});
   status()->clientFrameCounter = 700;
+  object->maxSwitchesPerWake = 1;
   switchLoop();
-  EXPECT_EQ(host.switches.size(), 1u);
-  EXPECT_EQ(status()->clientFrameCounter, 0u) << "the other 444 samples are not carried over";
+  EXPECT_EQ(host.switches.size(), 2u) << "a wake late by a period";
+  EXPECT_EQ(status()->clientFrameCounter, 0u) << "the other 188 samples are not carried over";
 }
 
 TEST_F(BufferSwitchTest, AThousandSwitchesAdvanceTheSamplePositionAndTheHostGetsTimeInfoWhenItAsked) {

@@ -180,9 +180,9 @@ TEST_F(AsioDriverTest, LatenciesFollowTheBufferTheRateAndTheTransfers) {
   ASSERT_EQ(object->init(nullptr), ASIOTrue);
   int32_t input = 0, output = 0;
   ASSERT_EQ(object->getLatencies(&input, &output), ASE_OK);
-  // perMs is 44 at 44100 Hz: 3 x 256 + 2 x 44 in; 4 x 256 + 44 x 4 transfers out.
-  EXPECT_EQ(input, 768 + 88);
-  EXPECT_EQ(output, 1024 + 44 * 4);
+  // 44 frames a millisecond at 44100 Hz: a buffer and a packet in; two buffers and 4 transfers out.
+  EXPECT_EQ(input, 256 + 44);
+  EXPECT_EQ(output, 2 * 256 + 44 * 4);
 }
 
 TEST_F(AsioDriverTest, CreateBuffersChecksTheSizeAndTheChannelsAndLaysOneRingPerChannel) {

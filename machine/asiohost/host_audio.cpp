@@ -22,6 +22,7 @@ void StreamAudio::process(const int32_t* inputLeft, const int32_t* inputRight, i
       if (phase_ >= 1) phase_ -= 1;
     } else if (played_ + i == pulseAt_) {
       left = right = 1 << 30;
+      pulseAt_ = pulseSpacing_ != 0 ? pulseAt_ + pulseSpacing_ : UINT64_MAX;
     }
     outputLeft[i] = left;
     outputRight[i] = right;

@@ -1,6 +1,6 @@
 #pragma once
 // What pellox-asiohost plays and records: a sine (or a file's frames, read whole before the
-// start), a single pulse for the latency measurement, and a recording into memory made before the
+// start), pulses for the latency measurement, and a recording into memory made before the
 // start. Nothing here allocates in process().
 
 #include <cstdint>
@@ -20,8 +20,12 @@ class StreamAudio : public HostAudio {
   }
   // Stereo frames of 32-bit left-justified samples, looped.
   void playFrames(std::vector<int32_t> frames) { frames_ = std::move(frames); }
-  // One sample at 1/2 full scale on both outputs at output frame `frame`, silence otherwise.
-  void playPulseAt(uint64_t frame) { pulseAt_ = frame; }
+  // One sample at 1/2 full scale on both outputs at output frame `first` and every `spacing`
+  // frames after it, silence otherwise.
+  void playPulses(uint64_t first, uint64_t spacing) {
+    pulseAt_ = first;
+    pulseSpacing_ = spacing;
+  }
 
   void process(const int32_t* inputLeft, const int32_t* inputRight, int32_t* outputLeft, int32_t* outputRight,
                uint32_t frames) override;
@@ -36,6 +40,7 @@ class StreamAudio : public HostAudio {
   double phase_ = 0;
   double level_ = 0;
   uint64_t pulseAt_ = UINT64_MAX;
+  uint64_t pulseSpacing_ = 0;
   uint64_t played_ = 0;
   size_t framePosition_ = 0;
   std::vector<int32_t> recorded_;

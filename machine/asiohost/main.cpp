@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -90,9 +91,9 @@ void runFor(AsioHost& host, double seconds, bool statusLine) {
   endStatusLine();
 }
 
-// The sample index of the first input frame at least half of the pulse's level, or -1.
-int64_t findPulse(const std::vector<int32_t>& recording, uint64_t frames) {
-  for (uint64_t i = 0; i < frames; ++i) {
+// The sample index of the first input frame in [from, to) at least half of a pulse's level, or -1.
+int64_t findPulse(const std::vector<int32_t>& recording, uint64_t from, uint64_t to) {
+  for (uint64_t i = from; i < to; ++i) {
     if (std::abs(static_cast<int64_t>(recording[2 * i])) >= (int64_t{1} << 29)) return static_cast<int64_t>(i);
   }
   return -1;
@@ -123,6 +124,9 @@ int main(int argc, char** argv) {
   std::vector<int32_t> latencySizes = {32, 64, 256, 1024};
   latency->add_option("--buffers", latencySizes, "buffer sizes to measure");
   latency->add_option("--rate", rate, "sample rate in Hz");
+  int32_t cableDelay = 0;
+  latency->add_option("--cable-delay", cableDelay, "frames the loopback cable itself delays, taken off the measured")
+      ->check(CLI::NonNegativeNumber);
   CLI11_PARSE(app, argc, argv);
 
   const MachineFolders folders = ResolveMachineFolders({}, runtime);
@@ -182,28 +186,37 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // latency: a pulse half a second in, found again in the recording of the inputs.
-  std::printf("%8s %12s %12s %12s\n", "frames", "measured", "reported", "difference");
+  // latency: a pulse every quarter of a second from half a second in, each found again in the
+  // recording of the inputs within its quarter; the median of those found is the figure (a late
+  // wake of a loaded machine may lose one).
+  std::printf("%8s %12s %12s %12s %8s\n", "frames", "measured", "reported", "difference", "pulses");
+  constexpr int kPulses = 5;
   for (int32_t size : latencySizes) {
-    const uint64_t pulse = static_cast<uint64_t>(rate / 2);
-    StreamAudio audio(static_cast<uint64_t>(rate * 2));
-    audio.playPulseAt(pulse);
+    const auto first = static_cast<uint64_t>(rate / 2), spacing = static_cast<uint64_t>(rate / 4);
+    StreamAudio audio(first + (kPulses + 1) * spacing);
+    audio.playPulses(first, spacing);
     if (!host.start(size, rate, &audio, &error)) {
       std::fprintf(stderr, "pellox-asiohost: %s\n", error.c_str());
       return 1;
     }
-    runFor(host, 1.5, false);
+    runFor(host, 0.5 + 0.25 * (kPulses + 1) + 0.25, false);
     const DriverFacts facts = host.facts();
     host.stop();
-    const int64_t found = findPulse(audio.recording(), audio.framesRecorded());
+    std::vector<int64_t> delays;
+    for (int k = 0; k < kPulses; ++k) {
+      const uint64_t pulse = first + k * spacing;
+      const int64_t found = findPulse(audio.recording(), pulse, std::min(pulse + spacing, audio.framesRecorded()));
+      if (found >= 0) delays.push_back(found - static_cast<int64_t>(pulse) - cableDelay);
+    }
     const int32_t reported = facts.inputLatency + facts.outputLatency;
-    if (found < 0) {
-      std::printf("%8d %12s %12d\n", size, "not found", reported);
+    if (delays.empty()) {
+      std::printf("%8d %12s %12d %12s %8d\n", size, "not found", reported, "", 0);
       continue;
     }
-    const int64_t measured = found - static_cast<int64_t>(pulse);
-    std::printf("%8d %12lld %12d %12lld\n", size, static_cast<long long>(measured), reported,
-                static_cast<long long>(reported - measured));
+    std::sort(delays.begin(), delays.end());
+    const int64_t measured = delays[delays.size() / 2];
+    std::printf("%8d %12lld %12d %12lld %5zu/%d\n", size, static_cast<long long>(measured), reported,
+                static_cast<long long>(reported - measured), delays.size(), kPulses);
   }
   return 0;
 }

@@ -174,7 +174,7 @@ TEST_F(AsioHostSystemTest, ListShowsWhatTheRegisteredDriverOffers) {
   const HostSummary summary = Finish(*host);
   EXPECT_EQ(summary.exitCode, 0) << summary.said;
   for (const char* expected : {"driver: TALVOR Pellox ASIO DRIVER", "channels: 2 in, 2 out", "In TALVOR Pellox USB 1/2:L",
-                               "rates: 44100 48000 96000", "latencies: input 864, output 1216 frames"}) {
+                               "rates: 44100 48000 96000", "latencies: input 304, output 704 frames"}) {
     EXPECT_NE(summary.said.find(expected), std::string::npos) << expected << " in\n" << summary.said;
   }
 }
@@ -220,6 +220,28 @@ TEST_F(AsioHostSystemTest, ASineStreamedOutComesBackWholeThroughTheLoopbackCable
                 c.buffer, c.rate, check.breaks, check.silentFrames, static_cast<unsigned long long>(summary.lateWakes),
                 static_cast<unsigned long long>(missed));
   }
+}
+
+// The latency mode's pulses, sent out and found again through the cable, against what the driver
+// reports. Right after the device's streams restart (the buffer size changes) the two agree to the
+// sample; a USB frame a loaded machine misses shifts capture against playback by a millisecond
+// for good, which moves the round trip by up to a buffer.
+TEST_F(AsioHostSystemTest, TheReportedLatencyIsTheRoundTripMeasuredThroughTheCable) {
+  std::string said;
+  std::unique_ptr<ChildProcess> host = Host({"latency", "--buffers", "256", "--cable-delay", "960"});
+  ASSERT_GE(AwaitFirstSwitch(*host, &said), 0) << said;
+  FreshCable();
+  int frames = 0, reported = 0;
+  long long measured = 0, difference = 0;
+  for (std::string line = host->readLine(); !line.empty(); line = host->readLine()) {
+    said += line + "\n";
+    if (std::sscanf(line.c_str(), "%d %lld %d %lld", &frames, &measured, &reported, &difference) == 4) break;
+  }
+  EXPECT_EQ(host->wait(), 0) << said;
+  ASSERT_EQ(frames, 256) << said;
+  EXPECT_EQ(reported, 256 + 48 + 2 * 256 + 4 * 48) << said;
+  EXPECT_LE(std::llabs(difference), 256 + 2 * 48) << said;
+  std::printf("256 frames at 48000 Hz: round trip measured %lld, reported %d\n", measured, reported);
 }
 
 TEST_F(AsioHostSystemTest, AHostKilledMidStreamLeavesTheDeviceToTheNextAtOnceAndNothingBehind) {
