@@ -1,31 +1,23 @@
 #include "platform/audio_engine/engine_stream.h"
 
-#include <sched.h>
+#include <algorithm>
+#include <cstring>
 
+#include "platform/audio_engine/pin_mixer.h"
 #include "platform/kernel/pool.h"
-#include "platform/portcls/ks_client.h"
 
 using audio_wire::Direction;
+using audio_wire::SampleFormat;
 using audio_wire::StreamState;
 
 namespace {
 
-constexpr ULONG kBufferTag = KiPoolTag("AeBf");
+constexpr ULONG kPeriodTag = KiPoolTag("AePd");
+constexpr uint32_t kChannels = 2;
 
-KSDATAFORMAT_WAVEFORMATEX PinFormat(const StreamFormat& format) {
-  const WORD bits = static_cast<WORD>(8 * audio_wire::SampleBytes(format.format));
-  const WORD blockAlign = static_cast<WORD>(format.frameBytes());
-  KSDATAFORMAT_WAVEFORMATEX pin{};
-  pin.DataFormat = {sizeof pin, 0, blockAlign, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
-                    KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
-  pin.WaveFormatEx = {WAVE_FORMAT_PCM, static_cast<WORD>(format.channels), format.rate, format.rate * blockAlign,
-                      blockAlign, bits, 0};
-  return pin;
-}
-
-// Waits at passive level for the last of something the completion path holds.
-void WaitUntilZero(const std::atomic<int>& count) {
-  while (count.load() != 0) sched_yield();
+int32_t AddClipped(int32_t sum, int32_t sample) {
+  const int64_t total = int64_t{sum} + sample;
+  return static_cast<int32_t>(std::clamp<int64_t>(total, INT32_MIN, INT32_MAX));
 }
 
 }  // namespace
@@ -44,12 +36,9 @@ std::unique_ptr<EngineStream> EngineStream::create(const StreamFormat& format, u
   block.state = StreamState::WaitingForDevice;
   std::unique_ptr<EngineStream> stream(
       new EngineStream(format, periodFrames, std::move(client), std::move(memory), block, *ring));
-  const size_t periodBytes = size_t{periodFrames} * format.frameBytes();
-  for (Buffer*& buffer : stream->buffers_) {
-    buffer = static_cast<Buffer*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Buffer) + periodBytes, kBufferTag));
-    if (buffer == nullptr) return nullptr;
-    *buffer = Buffer{{}, nullptr, stream.get(), 0, reinterpret_cast<uint8_t*>(buffer + 1)};
-  }
+  stream->period_ = static_cast<uint8_t*>(
+      ExAllocatePoolWithTag(NonPagedPool, size_t{periodFrames} * format.frameBytes(), kPeriodTag));
+  if (stream->period_ == nullptr) return nullptr;
   return stream;
 }
 
@@ -64,92 +53,57 @@ EngineStream::EngineStream(const StreamFormat& format, uint32_t periodFrames, St
 
 EngineStream::~EngineStream() {
   detach(StreamState::Closed);
-  for (Buffer* buffer : buffers_) {
-    if (buffer != nullptr) ExFreePoolWithTag(buffer, kBufferTag);
-  }
+  if (period_ != nullptr) ExFreePoolWithTag(period_, kPeriodTag);
 }
 
-NTSTATUS EngineStream::attach(PFILE_OBJECT filter) {
+NTSTATUS EngineStream::attach(PinMixer& mixer, PFILE_OBJECT filter, const StreamFormat& pinFormat) {
   PAGED_CODE();
-  const KSDATAFORMAT_WAVEFORMATEX format = PinFormat(format_);
-  const ULONG pinId = format_.direction == Direction::Playback ? 0 : 2;
-  NTSTATUS status = KsCreatePin(filter, pinId, format.DataFormat, &pin_);
-  if (!NT_SUCCESS(status)) {
-    pin_ = nullptr;
-    return status;
-  }
-  const bool render = format_.direction == Direction::Playback;
-  for (Buffer* buffer : buffers_) {
-    if (NT_SUCCESS(status)) status = KsAllocateStreamRequest(pin_, render, &buffer->request);
-  }
-  if (NT_SUCCESS(status)) status = KsSetPinState(pin_, KSSTATE_RUN);
-  if (!NT_SUCCESS(status)) {
-    closePin();
-    return status;
-  }
-  stopping_.store(false);
+  const NTSTATUS status = mixer.join(*this, filter, pinFormat);
+  if (!NT_SUCCESS(status)) return status;
+  mixer_ = &mixer;
   audio_wire::StoreShared(block_.state, StreamState::Running);
-  for (Buffer* buffer : buffers_) {
-    outstanding_.fetch_add(1);
-    submit(*buffer);
-  }
   memory_->wake();
   return STATUS_SUCCESS;
 }
 
 void EngineStream::detach(StreamState next) {
   PAGED_CODE();
-  if (pin_ != nullptr) {
-    // A completion that saw no stop yet may be handing its buffer back right now: once it is out,
-    // the stop below finds every buffer in the pin and returns it cancelled.
-    stopping_.store(true);
-    WaitUntilZero(completing_);
-    KsSetPinState(pin_, KSSTATE_STOP);
-    WaitUntilZero(outstanding_);
-    closePin();
-  }
+  if (mixer_ != nullptr) mixer_->leave(*this);
+  mixer_ = nullptr;
   audio_wire::StoreShared(block_.state, next);
   memory_->wake();
 }
 
-void EngineStream::submit(Buffer& buffer) {
-  const uint32_t frameBytes = format_.frameBytes();
-  const ULONG bytes = periodFrames_ * frameBytes;
-  const bool playback = format_.direction == Direction::Playback;
-  if (playback) buffer.clientFrames = feed_.fillPlayback(buffer.data, periodFrames_);
-  buffer.header = KSSTREAM_HEADER{sizeof(KSSTREAM_HEADER), 0, 0, 0, bytes, playback ? bytes : 0, buffer.data, 0, 0};
-  KsSubmitStreamRequest(buffer.request, &buffer.header, bufferDone, &buffer);
-}
-
-void EngineStream::closePin() {
-  for (Buffer* buffer : buffers_) {
-    KsFreeStreamRequest(buffer->request);
-    buffer->request = nullptr;
-  }
-  KsCloseFile(pin_);
-  pin_ = nullptr;
-}
-
-void EngineStream::bufferDone(NTSTATUS status, KSSTREAM_HEADER* header, void* context) {
-  Buffer& buffer = *static_cast<Buffer*>(context);
-  EngineStream& stream = *buffer.stream;
-  stream.completing_.fetch_add(1);
-  if (NT_SUCCESS(status) && !stream.stopping_.load()) {
-    if (stream.format_.direction == Direction::Playback) {
-      stream.feed_.played(buffer.clientFrames);
-    } else {
-      stream.feed_.captured(buffer.data, header->DataUsed / stream.format_.frameBytes());
-    }
-    stream.memory_->wake();
-    stream.submit(buffer);
+uint32_t EngineStream::mixPlayback(int32_t* sums, uint32_t frames) {
+  const uint32_t clientFrames = feed_.fillPlayback(period_, frames);
+  const size_t samples = size_t{frames} * kChannels;
+  if (format_.format == SampleFormat::Int16) {
+    const auto* from = reinterpret_cast<const int16_t*>(period_);
+    for (size_t i = 0; i < samples; ++i) sums[i] = AddClipped(sums[i], int32_t{from[i]} * 65536);
   } else {
-    // Given back unplayed (a stop, the device gone): its frames are lost with the pin, and done as
-    // far as the client is concerned, or a drain would wait for them for ever.
-    if (stream.format_.direction == Direction::Playback) stream.feed_.played(buffer.clientFrames);
-    buffer.clientFrames = 0;
-    stream.outstanding_.fetch_sub(1);
+    const auto* from = reinterpret_cast<const int32_t*>(period_);
+    for (size_t i = 0; i < samples; ++i) sums[i] = AddClipped(sums[i], from[i]);
   }
-  stream.completing_.fetch_sub(1);
+  return clientFrames;
+}
+
+void EngineStream::captured(const uint8_t* period, SampleFormat pinFormat, uint32_t frames) {
+  frames = std::min(frames, periodFrames_);
+  const size_t samples = size_t{frames} * kChannels;
+  if (pinFormat == format_.format) {
+    feed_.captured(period, frames);
+    return;
+  }
+  if (pinFormat == SampleFormat::Int32) {  // the client takes the top 16 bits
+    const auto* from = reinterpret_cast<const int32_t*>(period);
+    auto* to = reinterpret_cast<int16_t*>(period_);
+    for (size_t i = 0; i < samples; ++i) to[i] = static_cast<int16_t>(from[i] >> 16);
+  } else {
+    const auto* from = reinterpret_cast<const int16_t*>(period);
+    auto* to = reinterpret_cast<int32_t*>(period_);
+    for (size_t i = 0; i < samples; ++i) to[i] = int32_t{from[i]} * 65536;
+  }
+  feed_.captured(period_, frames);
 }
 
 StreamReport EngineStream::report() const {

@@ -1,11 +1,11 @@
 #pragma once
 // One client's stream in the system audio engine: its shared block, and while the wave filter is
-// there, a pin of it fed from the block's ring. The pin always has kBufferCount period buffers of
-// the engine's own (kernel memory): as the pin finishes one, its completion moves the next period
-// between buffer and ring, wakes the client and hands the buffer back to the pin.
+// there, a place on the pin of its direction (pin_mixer.h), whose completions move each period
+// between the block's ring and the pin's buffer, converting between the client's samples and
+// the pin's.
 //
 // attach, detach and the destructor are for the engine at passive level, under its lock; the
-// completions run at dispatch level on whichever thread finished the buffer.
+// calls from the mixer's completions run at dispatch level.
 
 #include <sys/types.h>
 
@@ -18,7 +18,6 @@
 #include "platform/audio_engine/shared_stream_memory.h"
 #include "platform/audio_engine/stream_feed.h"
 #include "platform/kernel/io.h"
-#include "platform/portcls/ks.h"
 
 struct StreamFormat {
   audio_wire::Direction direction = audio_wire::Direction::Playback;
@@ -28,8 +27,6 @@ struct StreamFormat {
 
   uint32_t frameBytes() const { return channels * audio_wire::SampleBytes(format); }
 };
-
-struct KsStreamRequest;
 
 // The client as the engine knows it (from its connection's credentials).
 struct StreamClient {
@@ -46,10 +43,10 @@ struct StreamReport {
   audio_wire::StreamState state = audio_wire::StreamState::Running;
 };
 
+class PinMixer;
+
 class EngineStream {
  public:
-  static constexpr uint32_t kBufferCount = 3;
-
   // Lays the shared block for `bufferFrames` frames of `format`. Null when the memory cannot be made.
   static std::unique_ptr<EngineStream> create(const StreamFormat& format, uint32_t bufferFrames,
                                               uint32_t periodFrames, StreamClient client);
@@ -61,36 +58,32 @@ class EngineStream {
   const StreamFormat& format() const { return format_; }
   uint32_t periodFrames() const { return periodFrames_; }
   uint32_t bufferFrames() const { return feed_.ring().capacity(); }
-  bool attached() const { return pin_ != nullptr; }
+  bool attached() const { return mixer_ != nullptr; }
 
-  // Creates the stream's pin on the open wave `filter` (pin 0 for playback, 2 for capture) with a
-  // request for each buffer, sets it running and gives it every buffer. Returns the pin's status:
-  // STATUS_INSUFFICIENT_RESOURCES when the pin is taken or the pool fails, the miniport's refusal
-  // of the format otherwise.
-  NTSTATUS attach(PFILE_OBJECT filter);
-  // Stops and closes the pin (every buffer comes back first), says `next` in the block and wakes
-  // the client. Without a pin, it only says `next`.
+  // Joins the pin of its direction (pin_mixer.h), which opens on `filter` in `pinFormat` if it is
+  // not running yet, and says the stream runs. The mixer's status otherwise (nothing changes).
+  NTSTATUS attach(PinMixer& mixer, PFILE_OBJECT filter, const StreamFormat& pinFormat);
+  // Leaves the pin, says `next` in the block and wakes the client. Without a pin, it only says
+  // `next`.
   void detach(audio_wire::StreamState next);
 
   StreamReport report() const;
   const StreamClient& client() const { return client_; }
 
- private:
-  struct Buffer {
-    KSSTREAM_HEADER header;
-    KsStreamRequest* request;  // while the pin is there
-    EngineStream* stream;
-    uint32_t clientFrames;  // playback: the client's frames in it
-    uint8_t* data;
-  };
+  // ---- For the mixer's completions: dispatch level, one call at a time. No allocation, no lock.
+  // Playback: adds the client's next `frames` frames (silence where its ring runs short) to
+  // `sums`, stereo samples at full 32-bit scale, clipping at full scale. Returns the client's
+  // frames among them.
+  uint32_t mixPlayback(int32_t* sums, uint32_t frames);
+  // Playback: the device has (or lost) a period that held `clientFrames` of the client's frames.
+  void played(uint32_t clientFrames) { feed_.played(clientFrames); }
+  // Capture: the pin's period in `pinFormat`, converted into the client's ring.
+  void captured(const uint8_t* period, audio_wire::SampleFormat pinFormat, uint32_t frames);
+  void wake() const { memory_->wake(); }
 
+ private:
   EngineStream(const StreamFormat& format, uint32_t periodFrames, StreamClient client,
                std::unique_ptr<SharedStreamMemory> memory, audio_wire::StreamBlock& block, Ring ring);
-  static void bufferDone(NTSTATUS status, KSSTREAM_HEADER* header, void* context);
-  // Prepares `buffer` for the pin and hands it over.
-  void submit(Buffer& buffer);
-  // Stops and closes the pin, after its requests are gone.
-  void closePin();
 
   const StreamFormat format_;
   const uint32_t periodFrames_;
@@ -98,9 +91,6 @@ class EngineStream {
   std::unique_ptr<SharedStreamMemory> memory_;
   audio_wire::StreamBlock& block_;
   StreamFeed feed_;
-  Buffer* buffers_[kBufferCount] = {};
-  PFILE_OBJECT pin_ = nullptr;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> completing_{0};    // completions inside their resubmission
-  std::atomic<int> outstanding_{0};   // buffers the pin holds
+  uint8_t* period_ = nullptr;  // one period in the client's format (kernel memory)
+  PinMixer* mixer_ = nullptr;
 };

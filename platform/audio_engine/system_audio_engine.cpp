@@ -145,14 +145,25 @@ void SystemAudioEngine::followWaveFilter() {
     if (stream == nullptr || stream->attached()) continue;
     if (stream->format().rate != ranges_.rate) {
       stream->detach(StreamState::FormatGone);
-    } else if (!NT_SUCCESS(stream->attach(filter_))) {
+    } else if (!NT_SUCCESS(attachStream(*stream))) {
       // The filter took a format it had taken before; the stream cannot go on.
       stream->detach(StreamState::FormatGone);
     }
   }
 }
 
+NTSTATUS SystemAudioEngine::attachStream(EngineStream& stream) {
+  // The pin takes the device's widest samples; each stream converts to and from its own.
+  const audio_wire::Direction direction = stream.format().direction;
+  const auto pinSamples = ranges_.maxBits[static_cast<int>(direction)] >= 24 ? audio_wire::SampleFormat::Int32
+                                                                             : audio_wire::SampleFormat::Int16;
+  const StreamFormat pinFormat{direction, ranges_.rate, 2, pinSamples};
+  return stream.attach(mixers_[static_cast<int>(direction)], filter_, pinFormat);
+}
+
 void SystemAudioEngine::dropWaveFilter() {
+  // Each pin stops with all its streams on it, so every stream's frames in it count as played.
+  for (PinMixer& mixer : mixers_) mixer.stop();
   for (Connection& connection : connections_) {
     if (connection.stream != nullptr && connection.stream->attached()) {
       connection.stream->detach(StreamState::WaitingForDevice);
@@ -276,16 +287,9 @@ OpenStatus SystemAudioEngine::openStream(Connection& connection, const audio_wir
     *message = "the audio engine could not make the stream's memory";
     return OpenStatus::NoResources;
   }
-  const NTSTATUS attached = stream->attach(filter_);
+  const NTSTATUS attached = attachStream(*stream);
   if (attached == STATUS_INSUFFICIENT_RESOURCES) {
-    for (const Connection& other : connections_) {
-      if (other.stream != nullptr && other.stream->format().direction == request.direction) {
-        *message = "the device's " + std::string(DirectionName(request.direction)) + " is in use by " +
-                   other.client.program + " (pid " + std::to_string(other.client.pid) + ")";
-        return OpenStatus::Busy;
-      }
-    }
-    *message = "the device could not take another stream";
+    *message = "the device's " + std::string(DirectionName(request.direction)) + " could not take another stream";
     return OpenStatus::Busy;
   }
   if (!NT_SUCCESS(attached)) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/audio_engine/engine_stream.h"
+#include "platform/audio_engine/pin_mixer.h"
 #include "platform/audio_engine/wave_filter_ranges.h"
 #include "platform/kernel/device_broadcast.h"
 
@@ -74,6 +75,8 @@ class SystemAudioEngine {
   void followWaveFilter();
   // Under mutex_. Closes every pin and the filter; the streams wait.
   void dropWaveFilter();
+  // Under mutex_, with a filter: the stream's place on the pin of its direction.
+  NTSTATUS attachStream(EngineStream& stream);
   void onBroadcast(const DeviceBroadcast& broadcast);
   void wakeThread();
 
@@ -85,6 +88,8 @@ class SystemAudioEngine {
   std::thread thread_;
 
   mutable std::mutex mutex_;  // guards what follows
+  // By audio_wire::Direction. Declared before the connections, whose streams leave them first.
+  PinMixer mixers_[2] = {{audio_wire::Direction::Playback, kPeriodFrames}, {audio_wire::Direction::Capture, kPeriodFrames}};
   std::list<Connection> connections_;
   PFILE_OBJECT filter_ = nullptr;
   std::string filterLink_;

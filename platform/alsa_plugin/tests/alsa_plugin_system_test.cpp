@@ -129,6 +129,31 @@ TEST_P(AlsaLoopbackTest, AplayIsRecordedBackByArecord) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, AlsaLoopbackTest, testing::Values(44100, 48000, 96000));
 
+// Two programs play at once, mixed by the engine: one plays the sequence, the other silence
+// beside it, and the recording is the sequence, unchanged by its company.
+TEST_F(AlsaPluginTest, TwoProgramsPlayAtOnce) {
+  Command({{"command", "source"}, {"kind", "loopback"}, {"delay", 960}});
+  const std::string played = top_ + "/played.wav";
+  const std::string silence = top_ + "/silence.wav";
+  const std::string recorded = top_ + "/recorded.wav";
+  const std::vector<int16_t> sequence = WriteSequenceWav(played, 48000, 2, 24000);
+  WriteWav16(silence, 48000, 2, std::vector<int16_t>(2 * 48000, 0));
+  ChildProcess recorder = StartRecording(48000, recorded);
+  AwaitStreams(1);
+  ChildProcess quiet = AlsaProgram({"aplay", "-q", "-D", "pellox", silence});
+  AwaitStreams(2);
+  ChildProcess player = AlsaProgram({"aplay", "-q", "-D", "pellox", played});
+  const std::string playerSaid = AllLines(player);
+  EXPECT_EQ(player.wait(), 0) << playerSaid;
+  const std::string quietSaid = AllLines(quiet);
+  EXPECT_EQ(quiet.wait(), 0) << quietSaid;
+  StopRecording(recorder, 48000);
+
+  int rate = 0;
+  const SequenceHeard heard = MatchSequence(sequence, ReadWav<int16_t>(recorded, &rate));
+  EXPECT_LE(heard.lostFrames, sequence.size() / 2 / 20) << "the path lost " << heard.lostFrames << " frames of the file";
+}
+
 // A 44.1 kHz file on a 48 kHz device: ALSA's plug layer resamples it on the way in, and what comes
 // back through the cable is the file's 1 kHz sine at 48 kHz. Each 10 ms of the recording is fitted
 // with a 1 kHz sine; what the fit leaves is the resampler's error, which for a linear

@@ -7,7 +7,7 @@
 
 void AudioEngineTest::SetUp() {
   PortClassTest::SetUp();
-  testWave.serviceBytes = SystemAudioEngine::kPeriodFrames * 4;  // one 16-bit stereo period
+  testWave.serviceBytes = SystemAudioEngine::kPeriodFrames * 8;  // one period of the pins' 32-bit stereo
   Plug();
   char pattern[] = "/tmp/pellox-engine-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);

@@ -25,7 +25,22 @@ namespace {
 using audio_wire::StreamState;
 
 constexpr uint32_t kPeriod = SystemAudioEngine::kPeriodFrames;
-constexpr size_t kPeriodBytes = kPeriod * 4;
+constexpr size_t kPeriodBytes = kPeriod * 4;     // the clients' 16-bit stereo
+constexpr size_t kPinPeriodBytes = kPeriod * 8;  // the pins' 32-bit stereo
+
+// The pin's samples from `firstFrame` on.
+std::vector<int32_t> PinSamples(const std::vector<uint8_t>& pinBytes, size_t firstFrame, size_t frames) {
+  std::vector<int32_t> samples(frames * 2);
+  if (pinBytes.size() >= (firstFrame + frames) * 8) std::memcpy(samples.data(), pinBytes.data() + firstFrame * 8, frames * 8);
+  return samples;
+}
+
+// 16-bit samples as the 32-bit pin carries them.
+std::vector<int32_t> Widened(const std::vector<int16_t>& samples) {
+  std::vector<int32_t> wide(samples.begin(), samples.end());
+  for (int32_t& sample : wide) sample *= 65536;
+  return wide;
+}
 
 // Frames of 16-bit stereo counting up from `first`.
 std::vector<int16_t> Counting(uint32_t frames, int16_t first) {
@@ -48,17 +63,15 @@ TEST_F(AudioEngineTest, PlaybackReachesThePinUnchangedAndReportsItsPosition) {
   EXPECT_EQ(stream->delay(), 3 * kPeriod);
   // The pin was given its buffers before the client wrote: they play silence first, and come
   // back for the client's frames.
-  Serve(EngineStream::kBufferCount);
+  Serve(PinMixer::kBufferCount);
   EXPECT_EQ(stream->xruns(), 0u) << "the ring ran short only before the client's first frame";
   EXPECT_EQ(stream->delay(), 3 * kPeriod) << "in the pin now";
   EXPECT_EQ(stream->position(), 0u);
   Serve(3);
-  ASSERT_EQ(pin.rendered.size(), (EngineStream::kBufferCount + 3) * kPeriodBytes);
-  EXPECT_TRUE(std::all_of(pin.rendered.begin(), pin.rendered.begin() + EngineStream::kBufferCount * kPeriodBytes,
+  ASSERT_EQ(pin.rendered.size(), (PinMixer::kBufferCount + 3) * kPinPeriodBytes);
+  EXPECT_TRUE(std::all_of(pin.rendered.begin(), pin.rendered.begin() + PinMixer::kBufferCount * kPinPeriodBytes,
                           [](uint8_t b) { return b == 0; }));
-  EXPECT_EQ(std::memcmp(pin.rendered.data() + EngineStream::kBufferCount * kPeriodBytes, music.data(),
-                        music.size() * 2),
-            0);
+  EXPECT_EQ(PinSamples(pin.rendered, PinMixer::kBufferCount * kPeriod, 3 * kPeriod), Widened(music));
   EXPECT_EQ(stream->position(), 3u * kPeriod);
   EXPECT_EQ(stream->delay(), 0u);
 
@@ -95,7 +108,11 @@ TEST_F(AudioEngineTest, CaptureDeliversWhatThePinCapturedInOrder) {
   EXPECT_EQ(stream->available(), 2 * kPeriod);
   EXPECT_EQ(stream->position(), 2u * kPeriod);
   ASSERT_EQ(stream->read(got.data(), 2 * kPeriod), long{2 * kPeriod});
-  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<uint8_t>(i)) << i;
+  // The pin's 32-bit samples counted up byte by byte; the client has their top halves.
+  for (size_t sample = 0; sample < got.size() / 2; ++sample) {
+    ASSERT_EQ(got[2 * sample], static_cast<uint8_t>(4 * sample + 2)) << sample;
+    ASSERT_EQ(got[2 * sample + 1], static_cast<uint8_t>(4 * sample + 3)) << sample;
+  }
 
   // A client that does not read loses what does not fit, and hears of it.
   Serve(1024 / kPeriod + 1);
@@ -122,7 +139,6 @@ TEST_F(AudioEngineTest, RequestsItCannotServeAreRefusedWithASentence) {
       {.what = "another rate", .options = otherRate, .says = "the device runs at 48000 Hz, not 44100 Hz"},
       {.what = "mono", .options = mono, .says = "does not understand"},
       {.what = "a ring that is no power of two", .options = oddBuffer, .says = "does not understand"},
-      {.what = "a second playback", .options = Playback16(), .says = "the device's playback is in use by "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -184,6 +200,66 @@ TEST_F(AudioEngineTest, AClientKilledMidStreamHasItsStreamClosed) {
 }
 
 // A blocking write waits for the room each period makes, and is woken for it.
+// Programs play and record at the same time: the players' periods are summed on the one render
+// pin (clipped at full scale), one player leaving takes nothing from the other, and every
+// recorder gets the capture pin's periods. The pin's first kBufferCount buffers were filled
+// before anyone wrote, and each buffer is refilled as it comes back: what is written now is heard
+// kBufferCount periods on.
+TEST_F(AudioEngineTest, StreamsShareThePinsMixedAndCopied) {
+  std::unique_ptr<AudioStream> first = Open(Playback16());
+  ASSERT_NE(first, nullptr);
+  TestWaveStream& pin = *testWave.lastStream;
+  AudioStreamOptions wide = Playback16();
+  wide.format = audio_wire::SampleFormat::Int32;
+  std::unique_ptr<AudioStream> second = Open(wide);
+  ASSERT_NE(second, nullptr) << "a second player joins the first";
+  EXPECT_EQ(testWave.lastStream, &pin) << "on the same pin";
+
+  struct Case {
+    const char* what;
+    int16_t first;
+    int32_t second;
+    int32_t heard;
+  };
+  const Case cases[] = {
+      {.what = "summed", .first = 1000, .second = -3 * 65536 + 5, .heard = 997 * 65536 + 5},
+      {.what = "clipped above", .first = 30000, .second = 30000 * 65536, .heard = INT32_MAX},
+      {.what = "clipped below", .first = -30000, .second = -30000 * 65536, .heard = INT32_MIN},
+  };
+  for (const Case& c : cases) {
+    const std::vector<int16_t> firstPeriod(2 * kPeriod, c.first);
+    const std::vector<int32_t> secondPeriod(2 * kPeriod, c.second);
+    ASSERT_EQ(first->write(firstPeriod.data(), kPeriod), long{kPeriod});
+    ASSERT_EQ(second->write(secondPeriod.data(), kPeriod), long{kPeriod});
+  }
+  Serve(PinMixer::kBufferCount + std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(PinSamples(pin.rendered, (PinMixer::kBufferCount + i) * kPeriod, kPeriod),
+              std::vector<int32_t>(2 * kPeriod, cases[i].heard));
+  }
+
+  first.reset();
+  ASSERT_TRUE(WaitFor([&] { return engine_->status().streams.size() == 1; }));
+  EXPECT_EQ(KiListPortClassSubdevices()[0].openPins, 1u) << "the pin stays while a player is left";
+  const std::vector<int32_t> alone(2 * kPeriod, 12345);
+  EXPECT_EQ(second->write(alone.data(), kPeriod), -EPIPE) << "it ran dry after the cases";
+  ASSERT_EQ(second->write(alone.data(), kPeriod), long{kPeriod});
+  Serve(2 * PinMixer::kBufferCount);
+  EXPECT_EQ(PinSamples(pin.rendered, pin.rendered.size() / 8 - PinMixer::kBufferCount * kPeriod, kPeriod), alone);
+
+  std::unique_ptr<AudioStream> recorders[2] = {Open(Capture16()), Open(Capture16())};
+  ASSERT_NE(recorders[0], nullptr);
+  ASSERT_NE(recorders[1], nullptr) << "a second recorder joins the first";
+  Serve(1);
+  std::vector<uint8_t> heard[2];
+  for (int r = 0; r < 2; ++r) {
+    heard[r].resize(kPeriodBytes);
+    ASSERT_EQ(recorders[r]->read(heard[r].data(), kPeriod), long{kPeriod});
+  }
+  EXPECT_EQ(heard[0], heard[1]);
+}
+
 // The periods move from the pins' completions, which may allocate nothing: with the pool refusing
 // everything, both directions keep every buffer going round (a capture client reading as it
 // goes gets every period).
@@ -192,20 +268,20 @@ TEST_F(AudioEngineTest, PeriodsMoveWithoutAllocating) {
     std::unique_ptr<AudioStream> stream = Open(options);
     ASSERT_NE(stream, nullptr);
     stream->setNonBlocking(true);
-    std::vector<uint8_t> scratch(kPeriodBytes * EngineStream::kBufferCount);
+    std::vector<uint8_t> scratch(kPeriodBytes * PinMixer::kBufferCount);
     long captured = 0;
     const uint64_t refusedBefore = pool_hooks::refusedAllocations();
     pool_hooks::failAllAllocations();
     for (int round = 0; round < 4; ++round) {
-      Serve(EngineStream::kBufferCount);
+      Serve(PinMixer::kBufferCount);
       if (options.direction == audio_wire::Direction::Capture) {
-        captured += stream->read(scratch.data(), EngineStream::kBufferCount * kPeriod);
+        captured += stream->read(scratch.data(), PinMixer::kBufferCount * kPeriod);
       }
     }
     pool_hooks::clearFailures();
     EXPECT_EQ(pool_hooks::refusedAllocations(), refusedBefore);
     if (options.direction == audio_wire::Direction::Capture) {
-      EXPECT_EQ(captured, long{4 * EngineStream::kBufferCount * kPeriod});
+      EXPECT_EQ(captured, long{4 * PinMixer::kBufferCount * kPeriod});
     }
     stream.reset();
     ASSERT_TRUE(WaitFor([&] { return engine_->status().streams.empty(); }));
@@ -265,10 +341,8 @@ TEST_F(AudioEngineTest, StreamsFollowTheWaveSubdeviceAcrossItsRegistrations) {
   EXPECT_EQ(engine_->status().waveFilter, "Wave48");
   const std::vector<int16_t> music = Counting(kPeriod, 7);
   ASSERT_EQ(stream->write(music.data(), kPeriod), long{kPeriod});
-  Serve(EngineStream::kBufferCount + 1);
-  EXPECT_EQ(std::memcmp(testWave.lastStream->rendered.data() + EngineStream::kBufferCount * kPeriodBytes,
-                        music.data(), kPeriodBytes),
-            0)
+  Serve(PinMixer::kBufferCount + 1);
+  EXPECT_EQ(PinSamples(testWave.lastStream->rendered, PinMixer::kBufferCount * kPeriod, kPeriod), Widened(music))
       << "the new pin plays the stream on";
 
   ASSERT_EQ(testAdapter.Teardown(), STATUS_SUCCESS);
