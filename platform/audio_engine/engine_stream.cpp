@@ -15,11 +15,6 @@ namespace {
 constexpr ULONG kPeriodTag = KiPoolTag("AePd");
 constexpr uint32_t kChannels = 2;
 
-int32_t AddClipped(int32_t sum, int32_t sample) {
-  const int64_t total = int64_t{sum} + sample;
-  return static_cast<int32_t>(std::clamp<int64_t>(total, INT32_MIN, INT32_MAX));
-}
-
 }  // namespace
 
 std::unique_ptr<EngineStream> EngineStream::create(const StreamFormat& format, uint32_t bufferFrames,
@@ -74,15 +69,15 @@ void EngineStream::detach(StreamState next) {
   memory_->wake();
 }
 
-uint32_t EngineStream::mixPlayback(int32_t* sums, uint32_t frames) {
+uint32_t EngineStream::mixPlayback(int64_t* sums, uint32_t frames) {
   const uint32_t clientFrames = feed_.fillPlayback(period_, frames);
   const size_t samples = size_t{frames} * kChannels;
   if (format_.format == SampleFormat::Int16) {
     const auto* from = reinterpret_cast<const int16_t*>(period_);
-    for (size_t i = 0; i < samples; ++i) sums[i] = AddClipped(sums[i], int32_t{from[i]} * 65536);
+    for (size_t i = 0; i < samples; ++i) sums[i] += int64_t{from[i]} * 65536;
   } else {
     const auto* from = reinterpret_cast<const int32_t*>(period_);
-    for (size_t i = 0; i < samples; ++i) sums[i] = AddClipped(sums[i], from[i]);
+    for (size_t i = 0; i < samples; ++i) sums[i] += from[i];
   }
   return clientFrames;
 }

@@ -72,9 +72,9 @@ class EngineStream {
 
   // ---- For the mixer's completions: dispatch level, one call at a time. No allocation, no lock.
   // Playback: adds the client's next `frames` frames (silence where its ring runs short) to
-  // `sums`, stereo samples at full 32-bit scale, clipping at full scale. Returns the client's
+  // `sums`, stereo samples at 32-bit scale (the mixer clips the total once). Returns the client's
   // frames among them.
-  uint32_t mixPlayback(int32_t* sums, uint32_t frames);
+  uint32_t mixPlayback(int64_t* sums, uint32_t frames);
   // Playback: the device has (or lost) a period that held `clientFrames` of the client's frames.
   void played(uint32_t clientFrames) { feed_.played(clientFrames); }
   // Capture: the pin's period in `pinFormat`, converted into the client's ring.

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/kernel/pool.h"
@@ -80,7 +81,7 @@ NTSTATUS PinMixer::openPin(PFILE_OBJECT filter) {
     return status;
   }
   const size_t periodBytes = size_t{periodFrames_} * pinFormat_.frameBytes();
-  const size_t sumBytes = size_t{periodFrames_} * kChannels * sizeof(int32_t);
+  const size_t sumBytes = size_t{periodFrames_} * kChannels * sizeof(int64_t);
   for (Buffer*& buffer : buffers_) {
     if (!NT_SUCCESS(status)) break;
     buffer = static_cast<Buffer*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Buffer) + periodBytes + sumBytes, kBufferTag));
@@ -90,7 +91,7 @@ NTSTATUS PinMixer::openPin(PFILE_OBJECT filter) {
     }
     *buffer = Buffer{};
     buffer->mixer = this;
-    buffer->sums = reinterpret_cast<int32_t*>(buffer + 1);
+    buffer->sums = reinterpret_cast<int64_t*>(buffer + 1);
     buffer->data = reinterpret_cast<uint8_t*>(buffer->sums) + sumBytes;
     status = KsAllocateStreamRequest(pin_, direction_ == Direction::Playback, &buffer->request);
   }
@@ -136,7 +137,7 @@ void PinMixer::submit(Buffer& buffer) {
 
 void PinMixer::fillPlayback(Buffer& buffer) {
   const size_t samples = size_t{periodFrames_} * kChannels;
-  std::memset(buffer.sums, 0, samples * sizeof(int32_t));
+  std::memset(buffer.sums, 0, samples * sizeof(int64_t));
   for (size_t slot = 0; slot < kMaxStreams; ++slot) {
     buffer.clientFrames[slot] = 0;
     EngineStream* stream = streams_[slot].load();
@@ -144,11 +145,13 @@ void PinMixer::fillPlayback(Buffer& buffer) {
     buffer.generation[slot] = generations_[slot].load();
     buffer.clientFrames[slot] = stream->mixPlayback(buffer.sums, periodFrames_);
   }
+  const auto clipped = [&](size_t i) { return std::clamp<int64_t>(buffer.sums[i], INT32_MIN, INT32_MAX); };
   if (pinFormat_.format == SampleFormat::Int32) {
-    std::memcpy(buffer.data, buffer.sums, samples * sizeof(int32_t));
+    auto* to = reinterpret_cast<int32_t*>(buffer.data);
+    for (size_t i = 0; i < samples; ++i) to[i] = static_cast<int32_t>(clipped(i));
   } else {
     auto* to = reinterpret_cast<int16_t*>(buffer.data);
-    for (size_t i = 0; i < samples; ++i) to[i] = static_cast<int16_t>(buffer.sums[i] >> 16);
+    for (size_t i = 0; i < samples; ++i) to[i] = static_cast<int16_t>(clipped(i) >> 16);
   }
 }
 

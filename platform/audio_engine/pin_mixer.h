@@ -3,8 +3,8 @@
 // instance of each pin, and programs expect to play (and record) at the same time. The pin runs
 // in the format the engine picks for it (stereo at the device's rate, 32-bit where the device
 // takes 24 bits, else 16-bit) with kBufferCount period buffers of the mixer's own: as the pin
-// finishes one, its completion mixes the playing streams' next periods into it (summed, clipped
-// at full scale) or hands the captured period to every recording stream, wakes them and gives the
+// finishes one, its completion mixes the playing streams' next periods into it (summed, the total
+// clipped at full scale) or hands the captured period to every recording stream, wakes them and gives the
 // buffer back to the pin.
 //
 // join and leave are for the engine's thread at passive level, under its lock; the pin starts
@@ -51,7 +51,7 @@ class PinMixer {
     KsStreamRequest* request;
     PinMixer* mixer;
     uint8_t* data;                         // one period in the pin's format
-    int32_t* sums;                         // playback: one period of stereo sums
+    int64_t* sums;                         // playback: one period of stereo sums
     uint32_t clientFrames[kMaxStreams];    // playback: each slot's frames in it
     uint32_t generation[kMaxStreams];      // ... for the slot's stream of this generation
   };

@@ -1,10 +1,13 @@
 // The engine's per-period feed of one stream (ring to pin buffer, pin buffer to ring, with the
-// shared block's counters), beside a memcpy of the period's bytes.
+// shared block's counters), and the mix of several players into the render pin's period, beside
+// a memcpy of the bytes they read.
 
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "formats/bench/beside_memcpy.h"
+#include "platform/audio_engine/engine_stream.h"
 #include "platform/audio_engine/stream_feed.h"
 
 namespace {
@@ -48,6 +51,32 @@ void BM_CaptureFeed(benchmark::State& state) {
   });
 }
 
+// Each player's period converted and summed into the pin's 32-bit stereo sums, as the render
+// pin's completion does. state.range(0): players; state.range(1): bytes per client sample.
+void BM_MixPlayback(benchmark::State& state) {
+  constexpr uint32_t kFrames = 256;
+  const auto players = static_cast<size_t>(state.range(0));
+  const StreamFormat format{audio_wire::Direction::Playback, 48000, 2,
+                            state.range(1) == 2 ? audio_wire::SampleFormat::Int16 : audio_wire::SampleFormat::Int32};
+  std::vector<std::unique_ptr<EngineStream>> streams;
+  std::vector<Ring> rings;
+  for (size_t p = 0; p < players; ++p) {
+    streams.push_back(EngineStream::create(format, kRingFrames, kFrames, {}));
+    auto& block = *reinterpret_cast<audio_wire::StreamBlock*>(streams.back()->memory().base());
+    rings.push_back(*Ring::ofShared(block.ring, streams.back()->memory().base() + streams.back()->memory().bytes()));
+  }
+  std::vector<int64_t> sums(2 * kFrames);
+  BesideMemcpy(state, players * kFrames * format.frameBytes(), [&] {
+    std::fill(sums.begin(), sums.end(), 0);
+    for (size_t p = 0; p < players; ++p) {
+      rings[p].commitWrite(kFrames);  // the client's period, written in place
+      streams[p]->played(streams[p]->mixPlayback(sums.data(), kFrames));
+    }
+    benchmark::DoNotOptimize(sums.data());
+  });
+}
+
+BENCHMARK(BM_MixPlayback)->Args({1, 2})->Args({1, 4})->Args({2, 2})->Args({4, 4});
 BENCHMARK(BM_PlaybackFeed)->Args({256, 4})->Args({256, 8})->Args({512, 8});
 BENCHMARK(BM_CaptureFeed)->Args({256, 4})->Args({256, 8})->Args({512, 8});
 
