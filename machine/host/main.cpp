@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "machine/host/audio_commands.h"
+#include "machine/host/latency_command.h"
 #include "machine/host/machine_commands.h"
 #include "machine/host/machine_control_server.h"
 #include "machine/host/run_machine.h"
@@ -78,6 +79,11 @@ int main(int argc, char** argv) {
   record->add_option("--seconds", recordSeconds, "how long to record (without it: until Ctrl-C)")
       ->check(CLI::Range(0.0, 86400.0));
 
+  auto* latency = app.add_subcommand(
+      "latency", "measure the round trip through the machine's audio system and the device's loopback cable");
+  uint32_t cableDelay = 0;
+  latency->add_option("--cable-delay", cableDelay, "frames the cable itself delays (its source's delay)");
+
   CLI11_PARSE(app, argc, argv);
   SetMachineAnswerLimit(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(timeout)));
   run.folders = ResolveMachineFolders(state, runtime);
@@ -107,5 +113,6 @@ int main(int argc, char** argv) {
   if (*volume) return SetVolume(folders, inputVolume, decibels);
   if (*play) return PlayFile(folders, playFile);
   if (*record) return RecordFile(folders, recordFile, recordSeconds);
+  if (*latency) return MeasureLatency(folders, cableDelay);
   return 0;
 }

@@ -388,6 +388,33 @@ TEST_F(MachineSystemTest, PlayIsRecordedBackExactlyThroughTheLoopbackCable) {
   RecordProperty("silent_frames_inside", static_cast<int>(heard.silentInside));
 }
 
+// `latency` sends pulses round the cable with a program that plays and records in step and says
+// the round trip it measures (the cable's own delay taken off) beside what the streams report;
+// without a cable it says so.
+TEST_F(MachineSystemTest, LatencyMeasuresTheRoundTripThroughTheCable) {
+  StopMachine();
+  StartMachine(false, true);
+  Command({{"command", "plug"}});
+  Command({{"command", "source"}, {"kind", "loopback"}, {"delay", 480}});
+  ChildProcess measuring = Machine({"latency", "--cable-delay", "480"}, true);
+  const std::string said = measuring.readLine();
+  EXPECT_EQ(measuring.wait(), 0) << said;
+  long long measured = -1, reported = -1;
+  ASSERT_EQ(std::sscanf(said.c_str(), "round trip at 48000 Hz: measured %lld frames (%*f ms), reported %lld", &measured,
+                        &reported),
+            2)
+      << said;
+  EXPECT_GT(measured, 0);
+  EXPECT_GT(reported, 0);
+  RecordProperty("measured_frames", static_cast<int>(measured));
+  RecordProperty("reported_frames", static_cast<int>(reported));
+
+  Command({{"command", "source"}, {"kind", "silence"}});
+  ChildProcess unwired = Machine({"latency"}, true);
+  EXPECT_NE(unwired.readLine().find("no pulse came back"), std::string::npos);
+  EXPECT_EQ(unwired.wait(), 1);
+}
+
 // A player killed mid-file: its stream is gone at once, and the next player plays.
 TEST_F(MachineSystemTest, AKilledPlayerLeavesTheDeviceToTheNext) {
   const std::string file = top_ + "/long.wav";
