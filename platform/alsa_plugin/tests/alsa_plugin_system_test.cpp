@@ -282,3 +282,41 @@ TEST_F(AlsaPluginTest, NonBlockingPlaybackWaitsOnPollAndRecoversFromAnUnderrun) 
   EXPECT_EQ(snd_pcm_writei(pcm, chunk.data(), 480), 480);
   snd_pcm_close(pcm);
 }
+
+// A recorder that never blocks, in 32-bit samples: nothing to read before a period came (-EAGAIN),
+// poll says when one did, and what it reads is the device's tone in 24 bits at the top of each
+// sample.
+TEST_F(AlsaPluginTest, NonBlockingCaptureIn32BitsReadsTheTone) {
+  Command({{"command", "source"}, {"kind", "tone"}, {"frequency", 1000}, {"level", -6}});
+  snd_pcm_t* pcm = nullptr;
+  ASSERT_EQ(snd_pcm_open(&pcm, "pellox_raw", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK), 0);
+  ASSERT_EQ(snd_pcm_set_params(pcm, SND_PCM_FORMAT_S32_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, 48000, 0, 100000), 0);
+  ASSERT_EQ(snd_pcm_start(pcm), 0);
+  std::vector<int32_t> frames(2 * 4800);
+  EXPECT_EQ(snd_pcm_readi(pcm, frames.data(), 4800), -EAGAIN) << "nothing is there before the first period";
+
+  const int count = snd_pcm_poll_descriptors_count(pcm);
+  ASSERT_GE(count, 1);
+  std::vector<pollfd> descriptors(static_cast<size_t>(count));
+  ASSERT_EQ(snd_pcm_poll_descriptors(pcm, descriptors.data(), static_cast<unsigned>(count)), count);
+  size_t got = 0;
+  for (int wakes = 0; wakes < 500 && got < 4800; ++wakes) {
+    ASSERT_GT(poll(descriptors.data(), descriptors.size(), 5000), 0);
+    unsigned short events = 0;
+    ASSERT_EQ(snd_pcm_poll_descriptors_revents(pcm, descriptors.data(), static_cast<unsigned>(count), &events), 0);
+    if ((events & POLLIN) == 0) continue;
+    const snd_pcm_sframes_t read = snd_pcm_readi(pcm, frames.data() + 2 * got, 4800 - got);
+    ASSERT_GT(read, 0);
+    got += static_cast<size_t>(read);
+  }
+  ASSERT_EQ(got, 4800u);
+  snd_pcm_close(pcm);
+
+  int32_t peak = 0;
+  for (int32_t sample : frames) {
+    ASSERT_EQ(sample & 0xFF, 0) << "24 bits at the top";
+    peak = std::max(peak, std::abs(sample));
+  }
+  // -6 dBFS: half of full scale (a 1 kHz wave sampled at 48 kHz comes within 0.3% of its peak).
+  EXPECT_NEAR(peak / 2147483648.0, 0.5, 0.02);
+}
