@@ -6,19 +6,18 @@
 #include <algorithm>
 #include <mutex>
 
-#include "devaccess/device_list.h"
 #include "driver/pnp/tests/plugged_device.h"
 #include "formats/interface_ids.h"
 #include "formats/sample_rates.h"
 #include "machine/device/adc_source.h"
 #include "machine/device/loopback_cable.h"
-#include "platform/ipc/in_process_transport.h"
 #include "platform/kernel/device_interface.h"
 #include "platform/kernel/file_io.h"
 #include "platform/kernel/power_manager.h"
 #include "platform/portcls/ks_client.h"
 #include "platform/portcls/portcls.h"
 #include "wdm/adapter/subdevice_names.h"
+#include "wdm/tests/client_rate_change.h"
 
 namespace {
 
@@ -141,16 +140,7 @@ class AdapterDeviceTest : public PluggedDeviceTest {
     return status;
   }
 
-  // A rate change as a streaming client makes it, through the device access library.
-  void ChangeRate(uint32_t from, uint32_t to) {
-    auto transport = std::make_shared<InProcessTransport>(client);
-    KernelTransportScope useTransport{transport};
-    DeviceList list;
-    ASSERT_EQ(list.ensureDiscovered(), 1);
-    list.select(0);
-    EXPECT_TRUE(list.setSampleRateFromClient(from, to));
-    list.closeAll();
-  }
+  void ChangeRate(uint32_t from, uint32_t to) { ChangeRateAsClient(client, from, to); }
 };
 
 TEST_F(AdapterDeviceTest, StartRegistersTheSubdevicesOfTheDeviceRateAndTheControlInterface) {

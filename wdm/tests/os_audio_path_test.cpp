@@ -11,12 +11,11 @@
 #include <mutex>
 #include <thread>
 
-#include "devaccess/device_list.h"
 #include "driver/pnp/tests/plugged_device.h"
 #include "machine/device/adc_source.h"
 #include "platform/audio_client/audio_client.h"
 #include "platform/audio_engine/system_audio_engine.h"
-#include "platform/ipc/in_process_transport.h"
+#include "wdm/tests/client_rate_change.h"
 
 namespace {
 
@@ -76,16 +75,7 @@ class OsAudioPathTest : public PluggedDeviceTest {
     return stream;
   }
 
-  // A rate change as a client program makes it, through the device access library.
-  void ChangeRate(uint32_t from, uint32_t to) {
-    auto transport = std::make_shared<InProcessTransport>(client);
-    KernelTransportScope useTransport{transport};
-    DeviceList list;
-    ASSERT_EQ(list.ensureDiscovered(), 1);
-    list.select(0);
-    EXPECT_TRUE(list.setSampleRateFromClient(from, to));
-    list.closeAll();
-  }
+  void ChangeRate(uint32_t from, uint32_t to) { ChangeRateAsClient(client, from, to); }
 
   static bool WaitFor(const std::function<bool()>& condition) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
