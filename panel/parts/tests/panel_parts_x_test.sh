@@ -31,40 +31,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-# wait_for SECONDS DESCRIPTION COMMAND...: runs COMMAND until it succeeds.
-wait_for() {
-  local seconds=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + seconds))
-  until "$@" >/dev/null 2>&1; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "waited ${seconds}s for $what"
-    sleep 0.05
-  done
-}
+# shellcheck source=../../testing/x_session.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/x_session.sh"
 
 said() { grep -q -- "$1" "$work/out"; }
 last_said() { grep -- "$1" "$work/out" | tail -n 1; }
-
-start_x() {
-  exec 3>"$work/display"
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-  pids+=($!)
-  exec 3>&-
-  wait_for 10 "Xvfb to start" test -s "$work/display"
-  export DISPLAY=":$(head -n 1 "$work/display")"
-  wait_for 10 "the display to answer" xdpyinfo
-  openbox --sm-disable >"$work/openbox.log" 2>&1 &
-  pids+=($!)
-  wait_for 10 "openbox to manage the screen" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
-}
-
-start_tray_host() {
-  wmdocker >"$work/wmdocker.log" 2>&1 &
-  pids+=($!)
-  wait_for 10 "wmdocker to own the tray selection" sh -c "'$program' --tray-host | grep -q present"
-}
 
 # The two faces side by side: 228 + 8 + 456 wide, 580 + 24 high.
 content_size=692x604
@@ -87,11 +58,6 @@ start_program() {
 }
 
 shot() { import -window "$window" "png:$work/$1.png"; }
-
-# Mean brightness (0..1) of a WxH+X+Y part of a screenshot.
-brightness() { convert "$work/$1.png" -crop "$2" +repage -colorspace Gray -format '%[fx:mean]' info:; }
-
-above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 
 # Differing pixels between the window and the kept screenshot, beyond a colour distance that
 # absorbs anti-aliasing, must stay under 1 % (fonts may differ by a pixel between systems).
@@ -169,7 +135,7 @@ case "$case_name" in
 
   tray)
     start_x
-    start_tray_host
+    start_tray_host sh -c "'$program' --tray-host | grep -q present"
     start_program --tray
     wait_for 10 "the icon to dock" said '^tray docked'
     wait_for 10 "the balloon" said '^balloon'
