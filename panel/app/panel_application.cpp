@@ -172,10 +172,14 @@ void PelloxOEMPanel::MainWindow::resized() {
   constrainer_->checkBounds(wanted, settled_, juce::Desktop::getInstance().getDisplays().getTotalBounds(true), false,
                             false, true, true);
   settle(wanted);
-  if (wanted != now) {
-    const juce::ScopedValueSetter<bool> applying(constraining_, true);
-    setBounds(wanted);
-  }
+  if (wanted == now) return;
+  // Applied once the framework has finished with the window manager's change: set from inside its
+  // handling, the new place can be lost to the change still being taken in.
+  juce::MessageManager::callAsync([self = juce::Component::SafePointer<MainWindow>(this), wanted] {
+    if (self == nullptr) return;
+    const juce::ScopedValueSetter<bool> applying(self->constraining_, true);
+    self->setBounds(wanted);
+  });
 }
 
 // A move alone settles the new place; a resize (which may move too) is left to resized().

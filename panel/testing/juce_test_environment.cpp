@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace {
 
 class JuceEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { juce_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
+  void SetUp() override {
+    // Without DISPLAY the framework tries ":0", which may be the Xvfb of an X test running beside
+    // this program: a display that cannot exist keeps unit tests off every screen.
+    setenv("DISPLAY", ":65000", 0);
+    juce_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+  }
   void TearDown() override { juce_.reset(); }
 
  private:
