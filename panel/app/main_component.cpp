@@ -12,9 +12,6 @@ juce::Image picture(const char* data, int size) { return juce::ImageCache::getFr
 // The menu bar's command manager, shared by the application and made by its first user.
 std::unique_ptr<juce::ApplicationCommandManager> commandManager;
 
-constexpr int kMuteWordOut = 4;
-constexpr int kMuteWordIn = 8;
-
 }  // namespace
 
 MainComponent::MainComponent() {
@@ -155,16 +152,16 @@ void MainComponent::showValue(SliderStereoGroup& group, ZELLabel& label) {
   label.setText((value > 0 ? "+" : "") + juce::String(value) + " dB", juce::dontSendNotification);
 }
 
+// Device refreshes leave the faders alone until 50 ms after the user's last change.
 void MainComponent::startUserEditing() {
   userEditing_ = true;
   startTimer(kUserEditingTimer, 50);
 }
 
 void MainComponent::buttonClicked(juce::Button* button) {
-  userEditing_ = true;
+  startUserEditing();
   if (button == &muteOut_) PanelDevice::setMute(0, muteOut_.getToggleState());
   if (button == &muteIn_) PanelDevice::setMute(1, muteIn_.getToggleState());
-  startTimer(kUserEditingTimer, 50);
 }
 
 void MainComponent::actionListenerCallback(const juce::String& message) {
@@ -178,12 +175,11 @@ void MainComponent::actionListenerCallback(const juce::String& message) {
       setVisible(true);
     }
   } else if (message == "volume_update") {
-    userEditing_ = true;
+    startUserEditing();
     PanelDevice::setVolume(1, 0, volumeWordOf(sliderGroupIn_.getLeftSlider()->getValue()));
     PanelDevice::setVolume(1, 1, volumeWordOf(sliderGroupIn_.getRightSlider()->getValue()));
     PanelDevice::setVolume(0, 0, volumeWordOf(sliderGroupOut_.getLeftSlider()->getValue()));
     PanelDevice::setVolume(0, 1, volumeWordOf(sliderGroupOut_.getRightSlider()->getValue()));
-    startTimer(kUserEditingTimer, 50);
     showValue(sliderGroupIn_, dBLabelIn_);
     showValue(sliderGroupOut_, dBLabelOut_);
   }
@@ -236,10 +232,8 @@ void MainComponent::refreshFadersFromDevice() {
 }
 
 void MainComponent::refreshMutesFromDevice() {
-  PanelDevice::getMute(1);
-  muteIn_.setToggleState(PanelDevice::settings.word(kMuteWordIn) != 0, juce::dontSendNotification);
-  PanelDevice::getMute(0);
-  muteOut_.setToggleState(PanelDevice::settings.word(kMuteWordOut) != 0, juce::dontSendNotification);
+  muteIn_.setToggleState(PanelDevice::getMute(1), juce::dontSendNotification);
+  muteOut_.setToggleState(PanelDevice::getMute(0), juce::dontSendNotification);
 }
 
 void MainComponent::enterNoDeviceFace() {

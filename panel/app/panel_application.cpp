@@ -70,10 +70,7 @@ void PelloxOEMPanel::initialise(const juce::String& commandLine) {
   MainComponent* mixer = mainWindow_->mixer();
   if (mixer != nullptr) mixer->onAudioSettings = [this] { openAudioSettings(); };
   const PanelCommand command = panelCommandOf(commandLine);
-  if (mixer != nullptr && command == PanelCommand::Defaults) {
-    mixer->applyFactoryDefaults();
-    mixer->setWindowPosition({});
-  }
+  if (mixer != nullptr && command == PanelCommand::Defaults) resetToDefaults(*mixer);
   if (command == PanelCommand::ToFront) {
     if (mixer != nullptr) mixer->stopTimer(MainComponent::kStartHiddenTimer);
     mainWindow_->toFront(true);
@@ -99,13 +96,17 @@ void PelloxOEMPanel::anotherInstanceStarted(const juce::String& commandLine) {
   const PanelCommand command = panelCommandOf(commandLine);
   juce::Logger::writeToLog("another start: \"" + commandLine + "\"");
   if (mixer != nullptr && command == PanelCommand::Defaults) {
-    mixer->applyFactoryDefaults();
-    mixer->setWindowPosition({});
+    resetToDefaults(*mixer);
   } else if (command == PanelCommand::ToFront) {
     mainWindow_->setVisible(true);
     if (mixer != nullptr) mixer->setVisible(true);
     mainWindow_->toFront(true);
   }
+}
+
+void PelloxOEMPanel::resetToDefaults(MainComponent& mixer) {
+  mixer.applyFactoryDefaults();
+  mixer.setWindowPosition({});
 }
 
 void PelloxOEMPanel::openAudioSettings() {

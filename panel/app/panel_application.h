@@ -57,6 +57,8 @@ class PelloxOEMPanel : public juce::JUCEApplication {
 
  private:
   void connectToMachine();
+  // "/default", "/defaults": the factory settings, and no stored window position.
+  void resetToDefaults(MainComponent& mixer);
   void openAudioSettings();
   void watchTerminationSignals();
 

@@ -49,10 +49,10 @@ awk -v p="$panel_cpu" -v i="$idle_cpu" -v hz="$hz" -v s="$seconds" 'BEGIN {
     100 * p / hz / s, 100 * i / hz / s, (i > 0 ? p / i : 0) }'
 
 # Apart from the CPU figure: tracing slows what it traces.
-strace -f -c -e trace=sendmsg,recvmsg,sendto,recvfrom,connect -p "$panel" -o "$work/strace" &
+strace -f -c -e trace=sendmsg,sendto,connect,write,writev -p "$panel" -o "$work/strace" &
 tracer=$!
 sleep "$seconds"
 kill -INT "$tracer"
 wait "$tracer" 2>/dev/null || true
-echo "the panel's socket calls in ${seconds} s (strace -c):"
+echo "the panel's sending calls in ${seconds} s (strace -c; requests to the machine are sendmsg, X11 goes by writev):"
 cat "$work/strace"
