@@ -1,5 +1,8 @@
 #include "driver/state/event_slots.h"
 
+#include <atomic>
+
+#include "platform/kernel/event_signal.h"
 #include "platform/kernel/object.h"
 
 namespace {
@@ -8,11 +11,11 @@ uint32_t indexOf(EventSlot slot) { return static_cast<uint32_t>(slot); }
 
 EventSlots::EventSlots() { KeInitializeSpinLock(&lock_); }
 
+// A slot's event is read by a signal without the lock when it may be empty, so it is stored whole.
 PKEVENT EventSlots::Exchange(EventSlot slot, PKEVENT event, PFILE_OBJECT owner) {
   KIRQL oldLevel;
   KeAcquireSpinLock(&lock_, &oldLevel);
-  PKEVENT previous = events_[indexOf(slot)];
-  events_[indexOf(slot)] = event;
+  PKEVENT previous = std::atomic_ref<PKEVENT>(events_[indexOf(slot)]).exchange(event);
   owners_[indexOf(slot)] = event != nullptr ? owner : nullptr;
   KeReleaseSpinLock(&lock_, oldLevel);
   return previous;
@@ -41,8 +44,7 @@ void EventSlots::EmptySlotsOf(PFILE_OBJECT owner) {
     KIRQL oldLevel;
     KeAcquireSpinLock(&lock_, &oldLevel);
     if (owners_[i] == owner) {
-      taken = events_[i];
-      events_[i] = nullptr;
+      taken = std::atomic_ref<PKEVENT>(events_[i]).exchange(nullptr);
       owners_[i] = nullptr;
     }
     KeReleaseSpinLock(&lock_, oldLevel);
@@ -52,9 +54,13 @@ void EventSlots::EmptySlotsOf(PFILE_OBJECT owner) {
 
 void EventSlots::SignalEvent(EventSlot slot) {
   if (indexOf(slot) >= kSlotCount) return;
+  // The completion path signals every period, mostly with no client's event in the slot: an
+  // empty slot is seen without the lock. A held event is set under it, so that no change can
+  // release the event meanwhile; the set is a single write (its previous state is not asked for).
+  if (std::atomic_ref<PKEVENT>(events_[indexOf(slot)]).load() == nullptr) return;
   KIRQL oldLevel;
   KeAcquireSpinLock(&lock_, &oldLevel);
-  if (PKEVENT event = events_[indexOf(slot)]) KeSetEvent(event, IO_NO_INCREMENT, 0);
+  if (PKEVENT event = events_[indexOf(slot)]) KiSignalEvent(event);
   KeReleaseSpinLock(&lock_, oldLevel);
 }
 

@@ -1,4 +1,5 @@
 #include "platform/kernel/event.h"
+#include "platform/kernel/event_signal.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -180,12 +181,20 @@ void KiInitializeEventOnFd(PRKEVENT event, EVENT_TYPE type, int fd) {
   if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+void KiSignalEvent(PRKEVENT event) {
+  if (event->fd < 0) {
+    KeSetEvent(event, IO_NO_INCREMENT, 0);
+    return;
+  }
+  uint64_t one = 1;
+  // A full counter (EAGAIN) is already signalled.
+  [[maybe_unused]] ssize_t written = write(event->fd, &one, sizeof one);
+}
+
 LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
   if (event->fd >= 0) {
     LONG previous = fdReadable(event->fd) ? 1 : 0;
-    uint64_t one = 1;
-    // A full counter (EAGAIN) is already signalled.
-    [[maybe_unused]] ssize_t written = write(event->fd, &one, sizeof one);
+    KiSignalEvent(event);
     return previous;
   }
   if (event->type == NotificationEvent) {

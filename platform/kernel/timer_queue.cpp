@@ -69,9 +69,10 @@ std::optional<TimerQueue::Due> TimerQueue::take(uint64_t limit) {
 
 std::optional<TimerQueue::Due> TimerQueue::takeLocked(uint64_t limit) {
   if (order_.empty() || order_.begin()->first > limit) return std::nullopt;
-  const auto [due, id] = *order_.begin();
-  order_.erase(order_.begin());
+  Order::node_type node = order_.extract(order_.begin());
+  const auto [due, id] = node.value();
   Timer& timer = timers_.at(id);
+  timer.orderNode = std::move(node);
   timer.running = true;
   timer.runner = std::this_thread::get_id();
   return Due{id, due, timer.callback};
@@ -116,7 +117,8 @@ void TimerQueue::finish(const Due& ran) {
     timers_.erase(found);
   } else {
     timer.due = ran.due + timer.period;
-    order_.emplace(timer.due, ran.id);
+    timer.orderNode.value() = {timer.due, ran.id};
+    order_.insert(std::move(timer.orderNode));
   }
   if (cancelWaiters_ != 0) finished_.notify_all();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The armed timers of one clock, in due order (ties in order of starting), and the rule that a
 // cancelled timer's callback is over when cancel returns. Both clocks keep their timers here.
+// Taking, running and re-arming a periodic timer allocates nothing.
 
 #include <atomic>
 #include <condition_variable>
@@ -42,9 +43,14 @@ class TimerQueue {
   void run(const Due& due);
 
  private:
+  using Order = std::set<std::pair<uint64_t, uint64_t>>;  // (due, id) of armed timers not running
+
   struct Timer {
     uint64_t due = 0;
     uint64_t period = 0;
+    // The timer's place in order_ while it runs, taken out whole and put back when it is
+    // re-armed: a periodic timer's every tick allocates and frees nothing.
+    Order::node_type orderNode;
     std::shared_ptr<ClockTimerCallback> callback;
     bool running = false;
     bool cancelled = false;
@@ -64,7 +70,7 @@ class TimerQueue {
   std::atomic<uint32_t> generation_{0};
   std::atomic<bool> waiterAsleep_{false};
   std::map<uint64_t, Timer> timers_;
-  std::set<std::pair<uint64_t, uint64_t>> order_;  // (due, id) of armed timers not running
+  Order order_;
   uint64_t nextId_ = 1;
   bool stopped_ = false;
 };

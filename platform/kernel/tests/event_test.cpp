@@ -16,6 +16,7 @@
 
 #include "platform/kernel/clock.h"
 #include "platform/kernel/event.h"
+#include "platform/kernel/event_signal.h"
 #include "platform/kernel/tests/pool_checked_test.h"
 #include "platform/kernel/virtual_clock.h"
 
@@ -203,6 +204,9 @@ TEST(EventFdTest, KernelAndUserSeeTheSameState) {
   EXPECT_EQ(KeSetEvent(&event, 0, 0), 1);
   KeClearEvent(&event);
   EXPECT_FALSE(readable(fd));
+  KiSignalEvent(&event);
+  EXPECT_TRUE(readable(fd)) << "a set that does not ask for the previous state";
+  KeClearEvent(&event);
 
   uint64_t one = 1;
   ASSERT_EQ(write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
