@@ -303,6 +303,11 @@ void MainComponent::deviceCallback(DeviceList*, ZEL_CallbackEvent event) {
   }
 }
 
+void MainComponent::restartDeviceListener() {
+  stopDeviceListener();
+  startDeviceListener(*this);
+}
+
 void MainComponent::createTrayIcon() {
   if (trayIcon_ != nullptr) trayIcon_->removeActionListener(this);
   trayIcon_ = std::make_unique<ZELSystemTrayIconComponent>();

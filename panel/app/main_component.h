@@ -53,6 +53,8 @@ class MainComponent : public juce::Component,
   PanelSettings& settings() { return settings_; }
 
   void deviceCallback(DeviceList* list, ZEL_CallbackEvent event) override;
+  // For a machine reached only after the start: the listener registers with it and scans again.
+  void restartDeviceListener();
   void createTrayIcon();
   void showTrayBalloon();
 

@@ -33,16 +33,29 @@ PanelCommand panelCommandOf(const juce::String& commandLine) {
 PelloxOEMPanel::PelloxOEMPanel(SingleInstance* instance) : instance_(instance) {}
 PelloxOEMPanel::~PelloxOEMPanel() = default;
 
-void PelloxOEMPanel::connectToMachine() {
+bool PelloxOEMPanel::connectToMachine() {
   const MachineFolders folders = ResolveMachineFolders();
   setNamedPipeFolder(folders.runtime + "/pipes");
   std::shared_ptr<SocketTransport> transport;
+  // A machine that stops answering fails the panel's requests after a while instead of holding
+  // its window for good.
   if (!NT_SUCCESS(SocketTransport::connect(folders.kernelSocket(), &transport, std::chrono::seconds(10)))) {
-    juce::Logger::writeToLog("no machine is running (nothing listens on " + juce::String(folders.kernelSocket()) +
-                             "): the panel shows no device");
-    return;
+    if (!notedNoMachine_) {
+      juce::Logger::writeToLog("no machine is running (nothing listens on " + juce::String(folders.kernelSocket()) +
+                               "): the panel shows no device until one starts");
+    }
+    notedNoMachine_ = true;
+    return false;
   }
   transport_ = std::make_unique<KernelTransportScope>(transport);
+  return true;
+}
+
+void PelloxOEMPanel::timerCallback() {
+  if (!connectToMachine()) return;
+  stopTimer();
+  juce::Logger::writeToLog("machine found");
+  if (MainComponent* mixer = mainWindow_ != nullptr ? mainWindow_->mixer() : nullptr) mixer->restartDeviceListener();
 }
 
 // SIGTERM and SIGINT end the panel as a system shutdown would: the window position is kept.
@@ -62,7 +75,7 @@ void PelloxOEMPanel::watchTerminationSignals() {
 
 void PelloxOEMPanel::initialise(const juce::String& commandLine) {
   watchTerminationSignals();
-  connectToMachine();
+  if (!connectToMachine()) startTimer(1000);
   if (instance_ != nullptr) {
     instance_->watch([this](const std::string& handed) { anotherInstanceStarted(juce::String(handed)); });
   }
@@ -78,6 +91,7 @@ void PelloxOEMPanel::initialise(const juce::String& commandLine) {
 }
 
 void PelloxOEMPanel::shutdown() {
+  stopTimer();
   audioSettings_.reset();
   if (mainWindow_ != nullptr) {
     if (MainComponent* mixer = mainWindow_->mixer()) {

@@ -21,7 +21,7 @@ class AudioStatusWindow;
 enum class PanelCommand { None, Defaults, ToFront };
 PanelCommand panelCommandOf(const juce::String& commandLine);
 
-class PelloxOEMPanel : public juce::JUCEApplication {
+class PelloxOEMPanel : public juce::JUCEApplication, private juce::Timer {
  public:
   // The instance guard the program's entry claimed; the application serves its socket.
   explicit PelloxOEMPanel(SingleInstance* instance);
@@ -56,7 +56,11 @@ class PelloxOEMPanel : public juce::JUCEApplication {
   };
 
  private:
-  void connectToMachine();
+  // Connects to the machine's kernel socket; false (noted once) when no machine runs yet.
+  bool connectToMachine();
+  // While no machine runs: tries again each second, and lets the mixer look for the device once
+  // one does.
+  void timerCallback() override;
   // "/default", "/defaults": the factory settings, and no stored window position.
   void resetToDefaults(MainComponent& mixer);
   void openAudioSettings();
@@ -66,4 +70,5 @@ class PelloxOEMPanel : public juce::JUCEApplication {
   std::unique_ptr<KernelTransportScope> transport_;
   std::unique_ptr<MainWindow> mainWindow_;
   std::unique_ptr<AudioStatusWindow> audioSettings_;
+  bool notedNoMachine_ = false;
 };

@@ -9,7 +9,8 @@
 #   panel_x_test.sh BIN_FOLDER ARTEFACT_FOLDER CASE
 #
 # BIN_FOLDER holds pellox-panel, pellox-machine, machine_test_client, pellox_panel_pipe_listener
-# and pellox-panel-parts (which tells whether a tray host runs). Cases: tray, faders, menus, window, unplug. Screenshots worth a look
+# and pellox-panel-parts (which tells whether a tray host runs). Cases: tray, faders, menus, window,
+# unplug, late-machine. Screenshots worth a look
 # are copied to ARTEFACT_FOLDER as <case>-<name>.png.
 set -euo pipefail
 
@@ -90,7 +91,9 @@ click() {
   xdotool mousemove $((wx + $1)) $((wy + $2)) click 1
 }
 
-shot() { window_visible || window_exists; import -window "$window" "png:$work/$1.png"; }
+# xwd fails at once on a window that has just gone (import would wait for a click instead).
+grab() { xwd -silent -id "$1" | convert xwd:- "png:$work/$2.png"; }
+shot() { window_visible || window_exists; grab "$window" "$1"; }
 # keep SHOT [NAME]: copies a screenshot to the artefacts as <case>-<NAME>.png.
 keep() { mkdir -p "$artefacts" && cp "$work/$1.png" "$artefacts/$case_name-${2:-$1}.png"; }
 
@@ -242,7 +245,7 @@ case "$case_name" in
     wait_for 5 "the audio status window" xdotool search --onlyvisible --name '^Pellox - audio status$'
     wait_for 5 "the device's status in it" logged '^audio status: device: *started'
     status_window=$(xdotool search --onlyvisible --name '^Pellox - audio status$' | tail -n 1)
-    import -window "$status_window" "png:$work/audio-status.png"
+    grab "$status_window" audio-status
     keep audio-status
     xdotool windowactivate --sync "$status_window" key alt+F4
     wait_for 5 "the status window to close" sh -c "! xdotool search --onlyvisible --name '^Pellox - audio status\$'"
@@ -255,7 +258,7 @@ case "$case_name" in
     wait_for 5 "the refusal alert" xdotool search --onlyvisible --name '^Failed change latency$'
     grep -q '^message lc128' "$work/pipe" && fail "a refused size was announced on the pipe"
     alert=$(xdotool search --onlyvisible --name '^Failed change latency$' | head -n 1)
-    import -window "$alert" "png:$work/alert.png"
+    grab "$alert" alert
     keep alert
     xdotool key Return
     wait_for 5 "OK to close the alert" sh -c "! xdotool search --onlyvisible --name '^Failed change latency$'"
@@ -280,7 +283,8 @@ case "$case_name" in
     [ $((wx + ww / 2 - centre_x)) -ge -1 ] && [ $((wx + ww / 2 - centre_x)) -le 1 ] &&
       [ $((wy + wh / 2 - centre_y)) -ge -1 ] && [ $((wy + wh / 2 - centre_y)) -le 1 ] ||
       fail "the centre moved from $centre_x,$centre_y to $((wx + ww / 2)),$((wy + wh / 2))"
-    wait_for 5 "the face drawn at the new size" sh -c "import -window $window png:$work/double.png && convert $work/double.png -crop 60x40+86+240 +repage -colorspace Gray -format '%[fx:mean]' info: | awk '{ exit !(\$1 > 0.05) }'"
+    drawn_double() { shot double && above "$(brightness double 60x40+86+240)" 0.05; }
+    wait_for 5 "the face drawn at the new size" drawn_double
     keep double
     # A size off the aspect ratio, and one past the limits, are brought back to 228 : 290 below
     # the menu bar.
@@ -328,7 +332,8 @@ case "$case_name" in
     machine unplug >/dev/null
     wait_for 10 "the panel to see the device go" logged '^device detached'
     wait_for 5 "the icon to go" icon_gone
-    wait_for 5 "the empty face" sh -c "! { import -window $window png:$work/face.png && convert $work/face.png -crop 55x13+143+255 +repage -colorspace Gray -format '%[fx:mean]' info: | awk '{ exit !(\$1 > 0.1) }'; }"
+    label_dark() { shot face && ! above "$(brightness face 55x13+143+$((24 + 231)))" 0.1; }
+    wait_for 5 "the empty face" label_dark
     shot no-device
     keep no-device
     machine plug >/dev/null
@@ -336,6 +341,17 @@ case "$case_name" in
     wait_for 10 "the icon to dock again" sh -c "[ \$(grep -c '^tray icon at' '$work/err') -ge 2 ]"
     wait_for 5 "the icon on the screen again" icon_shown
     wait_for 5 "the read-outs again" label_lit
+    ;;
+
+  late-machine)
+    start_x
+    start_panel /TOFRONT
+    wait_for 10 "the window" window_visible
+    wait_for 10 "the panel to find no machine" logged '^no machine is running'
+    start_machine
+    wait_for 10 "the panel to find the machine and its device" logged '^device attached'
+    label_lit() { shot face && above "$(brightness face 55x13+143+$((24 + 231)))" 0.1; }
+    wait_for 5 "the read-outs" label_lit
     ;;
 
   *)
