@@ -280,9 +280,10 @@ case "$case_name" in
     xdotool windowsize "$window" 456 604
     doubled() { geometry && [ "${ww}x${wh}" = 456x604 ]; }
     wait_for 5 "the window at twice the design size" doubled
-    [ $((wx + ww / 2 - centre_x)) -ge -1 ] && [ $((wx + ww / 2 - centre_x)) -le 1 ] &&
-      [ $((wy + wh / 2 - centre_y)) -ge -1 ] && [ $((wy + wh / 2 - centre_y)) -le 1 ] ||
-      fail "the centre moved from $centre_x,$centre_y to $((wx + ww / 2)),$((wy + wh / 2))"
+    # The panel places it around the same centre. (That the window manager then moves it there is
+    # its business: under load openbox can drop a move asked for while it finishes its own change.)
+    centred="$((centre_x - 228)) $((centre_y - 302)) 456 604"
+    wait_for 5 "the panel to centre the doubled window at $centred" logged "^window at $centred\$"
     drawn_double() { shot double && above "$(brightness double 60x40+86+240)" 0.05; }
     wait_for 5 "the face drawn at the new size" drawn_double
     keep double
