@@ -2,8 +2,9 @@
 // The system audio engine: ordinary programs' way to the device. It follows the wave subdevice
 // the audio adapter registers (the render-category interface; its name changes with every rate
 // change, and it comes and goes with rate changes and replugs), and serves client programs on a
-// socket in the machine's runtime folder (audio_stream_wire.h): each open stream gets a pin of
-// the wave filter, fed from the client's shared ring (engine_stream.h).
+// socket in the machine's runtime folder (audio_stream_wire.h): each open stream takes a place on
+// the wave filter's pin of its direction, which every stream of that direction shares
+// (pin_mixer.h), fed from or into the client's shared ring (engine_stream.h).
 //
 // When the subdevice goes, every pin is closed at once (before the adapter's unregistering
 // returns: a rate change finds no channel running) and the streams wait; when one comes back, the
