@@ -29,14 +29,20 @@ function(pellox_library name)
   target_link_libraries(${name} PUBLIC pellox_options ${ARG_LIBS})
 endfunction()
 
-# pellox_test(name SOURCES ... LIBS ... [LABELS ...])
+# pellox_test(name SOURCES ... LIBS ... [LABELS ...] [SERIAL])
 # One GoogleTest program; its cases are discovered when CTest runs, which keeps builds quick.
+# SERIAL: each case runs with no other test beside it (audio on the real clock, which a machine
+# busy with other tests starves).
 function(pellox_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE pellox_options ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(labels unit ${ARG_LABELS})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${labels}")
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${labels}" RUN_SERIAL ${serial})
 endfunction()
 
 # pellox_benchmark(name SOURCES ... LIBS ...)
